@@ -1,0 +1,10 @@
+#include "host/HostApp.h"
+
+namespace VantorelleHost {
+
+int runHost(int /*argc*/, char** /*argv*/)
+{
+    return 0;
+}
+
+} // namespace VantorelleHost

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Platform headers belong to foundation/*.cpp alone: every other folder goes through
+# foundation's own types. Fails, naming the lines, when one leaks out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pattern='#include <(sys/|netinet/|arpa/|net/if|ifaddrs\.h|sched\.h|termios\.h|fcntl\.h|unistd\.h|poll\.h|pthread\.h)'
+hits=$(grep -rnE "$pattern" --include='*.h' --include='*.cpp' \
+    foundation format management stream control host controller 2>/dev/null \
+    | grep -vE '^foundation/[^:]*\.cpp:' || true)
+if [ -n "$hits" ]; then
+    echo "platform headers outside foundation/*.cpp:" >&2
+    echo "$hits" >&2
+    exit 1
+fi
