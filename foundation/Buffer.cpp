@@ -5,8 +5,7 @@
 
 namespace NUVEL {
 
-std::string BufferCS_const::get_string(const uint8_t* begin, const uint8_t* end)
-{
+std::string BufferCS_const::get_string(const uint8_t* begin, const uint8_t* end) {
     if (begin == nullptr || end <= begin) {
         return {};
     }
@@ -17,8 +16,7 @@ std::string BufferCS_const::get_string(const uint8_t* begin, const uint8_t* end)
     return std::string(reinterpret_cast<const char*>(begin));
 }
 
-std::string BufferCS_const::dump(unsigned long max) const
-{
+std::string BufferCS_const::dump(unsigned long max) const {
     static constexpr char digits[] = "0123456789abcdef";
     const uint64_t count = std::min<uint64_t>(size, max);
     std::string out;
@@ -36,8 +34,7 @@ std::string BufferCS_const::dump(unsigned long max) const
     return out;
 }
 
-Buffer& Buffer::operator=(BufferCS_const view)
-{
+Buffer& Buffer::operator=(BufferCS_const view) {
     if (view.size == 0) {
         clear();
         return *this;
@@ -55,8 +52,7 @@ Buffer& Buffer::operator=(BufferCS_const view)
     return *this;
 }
 
-void Buffer::append(BufferCS_const view)
-{
+void Buffer::append(BufferCS_const view) {
     if (view.size == 0) {
         return;
     }
@@ -70,15 +66,13 @@ void Buffer::append(BufferCS_const view)
     std::memcpy(data() + old, view.data, view.size);
 }
 
-void Buffer::fill(uint8_t value)
-{
+void Buffer::fill(uint8_t value) {
     if (!empty()) {
         std::memset(data(), value, size());
     }
 }
 
-bool Buffer::get_string_list(std::list<std::string>& lines, bool tab) const
-{
+bool Buffer::get_string_list(std::list<std::string>& lines, bool tab) const {
     lines.clear();
     size_t pos = 0;
     if (size() > 2 && (*this)[0] == 0xEF && (*this)[1] == 0xBB && (*this)[2] == 0xBF) {

@@ -4,11 +4,11 @@
 
 namespace NUVEL {
 
-Clock& Clock::now()
-{
+Clock& Clock::now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    clock = static_cast<uint64_t>(ts.tv_sec) * SECOND + static_cast<uint64_t>(ts.tv_nsec) * NANOSECOND;
+    clock =
+        static_cast<uint64_t>(ts.tv_sec) * SECOND + static_cast<uint64_t>(ts.tv_nsec) * NANOSECOND;
     if (clock == 0) {
         clock = 1;
     }

@@ -24,8 +24,7 @@ public:
 
     // 0 when equal, else the sign of (this - other) as a signed 64-bit number after
     // wrap-around: 1 when this clock is later, -1 when earlier.
-    [[nodiscard]] constexpr int Comp(const Clock& other) const
-    {
+    [[nodiscard]] constexpr int Comp(const Clock& other) const {
         if (clock == other.clock) {
             return 0;
         }
@@ -36,23 +35,19 @@ public:
     constexpr uint64_t micro() const { return clock / MICROSECOND; }
     constexpr operator uint64_t() const { return clock; }
 
-    constexpr Clock& operator+=(uint64_t d)
-    {
+    constexpr Clock& operator+=(uint64_t d) {
         clock += d;
         return *this;
     }
-    constexpr Clock& operator-=(uint64_t d)
-    {
+    constexpr Clock& operator-=(uint64_t d) {
         clock -= d;
         return *this;
     }
-    constexpr Clock& operator*=(uint64_t m)
-    {
+    constexpr Clock& operator*=(uint64_t m) {
         clock *= m;
         return *this;
     }
-    constexpr Clock& operator/=(uint64_t d)
-    {
+    constexpr Clock& operator/=(uint64_t d) {
         clock /= d;
         return *this;
     }

@@ -4,8 +4,7 @@
 
 namespace NUVEL {
 
-bool FileBuffer::load(const std::string& name, unsigned long length, unsigned long offset)
-{
+bool FileBuffer::load(const std::string& name, unsigned long length, unsigned long offset) {
     std::ifstream in(name, std::ios::binary | std::ios::ate);
     if (!in.is_open()) {
         return false;
@@ -37,8 +36,7 @@ bool FileBuffer::load(const std::string& name, unsigned long length, unsigned lo
     return true;
 }
 
-bool FileBuffer::save(const std::string& name) const
-{
+bool FileBuffer::save(const std::string& name) const {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
         return false;
@@ -48,8 +46,7 @@ bool FileBuffer::save(const std::string& name) const
     return !out.fail();
 }
 
-void FileBuffer::write(const uint8_t* bytes, unsigned long length)
-{
+void FileBuffer::write(const uint8_t* bytes, unsigned long length) {
     append(BufferCS_const(bytes, length));
 }
 

@@ -11,14 +11,12 @@ namespace {
 const std::string GLOBAL = "global";
 
 // Only the byte 0x20 counts as a space in settings files.
-std::string trimRight(const std::string& s)
-{
+std::string trimRight(const std::string& s) {
     const size_t last = s.find_last_not_of(' ');
     return last == std::string::npos ? std::string() : s.substr(0, last + 1);
 }
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     const size_t first = s.find_first_not_of(' ');
     if (first == std::string::npos) {
         return {};
@@ -26,8 +24,7 @@ std::string trim(const std::string& s)
     return trimRight(s.substr(first));
 }
 
-bool startsWith(const std::string& s, const char* prefix)
-{
+bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
@@ -35,8 +32,7 @@ bool startsWith(const std::string& s, const char* prefix)
 
 FileInf::FileInf(const std::string& group) : current_(group.empty() ? GLOBAL : group) {}
 
-bool FileInf::load(const std::string& path, char join)
-{
+bool FileInf::load(const std::string& path, char join) {
     FileBuffer file;
     if (!file.load(path)) {
         return false;
@@ -50,8 +46,7 @@ bool FileInf::load(const std::string& path, char join)
     return true;
 }
 
-void FileInf::parse(const std::list<std::string>& lines, char join)
-{
+void FileInf::parse(const std::list<std::string>& lines, char join) {
     std::string group = GLOBAL;
     Unit* open = nullptr;
     for (const std::string& raw : lines) {
@@ -98,14 +93,12 @@ void FileInf::parse(const std::list<std::string>& lines, char join)
     }
 }
 
-const FileInf::Group* FileInf::findGroup(const std::string& name) const
-{
+const FileInf::Group* FileInf::findGroup(const std::string& name) const {
     const auto it = groups_.find(name);
     return it == groups_.end() ? nullptr : &it->second;
 }
 
-std::string FileInf::get(const std::string& key) const
-{
+std::string FileInf::get(const std::string& key) const {
     const Group* g = nullptr;
     const size_t dot = current_.find('.');
     if (dot != std::string::npos) {
@@ -123,30 +116,25 @@ std::string FileInf::get(const std::string& key) const
     return it == g->end() ? std::string() : it->second.value;
 }
 
-long FileInf::get64(const std::string& key) const
-{
+long FileInf::get64(const std::string& key) const {
     return std::strtol(get(key).c_str(), nullptr, 10);
 }
 
-void FileInf::set_current_group(const std::string& name)
-{
+void FileInf::set_current_group(const std::string& name) {
     current_ = name.empty() ? GLOBAL : name;
 }
 
-void FileInf::set(const std::string& key, const std::string& value)
-{
+void FileInf::set(const std::string& key, const std::string& value) {
     Unit& unit = groups_[current_][key];
     unit.value = value;
     unit.order = ++order_;
 }
 
-void FileInf::set64(const std::string& key, unsigned long value)
-{
+void FileInf::set64(const std::string& key, unsigned long value) {
     set(key, std::to_string(value));
 }
 
-void FileInf::get_string(std::string& text) const
-{
+void FileInf::get_string(std::string& text) const {
     text.clear();
     for (const auto& [name, group] : groups_) {
         text += "[" + name + "]\r\n";
@@ -159,8 +147,7 @@ void FileInf::get_string(std::string& text) const
     }
 }
 
-void FileInf::set_string(const std::string& text)
-{
+void FileInf::set_string(const std::string& text) {
     std::list<std::string> lines;
     std::string line;
     for (const char c : text) {
@@ -179,8 +166,7 @@ void FileInf::set_string(const std::string& text)
     parse(lines, 0);
 }
 
-std::string FileInf::get_group_string(const std::string& group) const
-{
+std::string FileInf::get_group_string(const std::string& group) const {
     const Group* g = findGroup(group);
     std::string out;
     if (g == nullptr) {
@@ -195,16 +181,14 @@ std::string FileInf::get_group_string(const std::string& group) const
     return out;
 }
 
-bool FileInf::save(const std::string& path) const
-{
+bool FileInf::save(const std::string& path) const {
     std::string text;
     get_string(text);
     FileBuffer file{BufferCS_const(text)};
     return file.save(path);
 }
 
-void FileInf::clear_data()
-{
+void FileInf::clear_data() {
     groups_.clear();
     order_ = 0;
 }

@@ -6,8 +6,7 @@
 
 namespace NUVEL {
 
-void FilePath::setMySelfPath()
-{
+void FilePath::setMySelfPath() {
     // readlink does not terminate its result: read into a zeroed area one byte larger
     // than the most it may write, then cut at the first zero.
     std::array<char, 2049> area{};
@@ -18,8 +17,7 @@ void FilePath::setMySelfPath()
     path_ = area.data();
 }
 
-bool FilePath::removeFilename()
-{
+bool FilePath::removeFilename() {
     if (path_.empty() || path_.back() == '/') {
         return false;
     }

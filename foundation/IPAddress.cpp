@@ -7,19 +7,16 @@ namespace NUVEL {
 
 namespace {
 
-uint16_t group(const uint8_t* addr, int k)
-{
+uint16_t group(const uint8_t* addr, int k) {
     return static_cast<uint16_t>(addr[2 * k] << 8 | addr[2 * k + 1]);
 }
 
-void setGroup(uint8_t* addr, int k, uint16_t value)
-{
+void setGroup(uint8_t* addr, int k, uint16_t value) {
     addr[2 * k] = static_cast<uint8_t>(value >> 8);
     addr[2 * k + 1] = static_cast<uint8_t>(value);
 }
 
-void appendHex(std::string& s, uint16_t v)
-{
+void appendHex(std::string& s, uint16_t v) {
     static constexpr char digits[] = "0123456789abcdef";
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
@@ -31,8 +28,7 @@ void appendHex(std::string& s, uint16_t v)
     }
 }
 
-int hexDigit(char c)
-{
+int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -46,8 +42,7 @@ int hexDigit(char c)
 }
 
 // Digits only, accumulated modulo 65536; the empty text gives 0.
-bool parseDecimal16(const std::string& text, size_t from, uint16_t& out)
-{
+bool parseDecimal16(const std::string& text, size_t from, uint16_t& out) {
     uint16_t v = 0;
     for (size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
@@ -61,15 +56,13 @@ bool parseDecimal16(const std::string& text, size_t from, uint16_t& out)
 }
 
 // strtol semantics: leading blanks and a sign allowed, stops at the first non-digit.
-long readLong(const std::string& part)
-{
+long readLong(const std::string& part) {
     return std::strtol(part.c_str(), nullptr, 10);
 }
 
 } // namespace
 
-bool IPAddress::is_V4() const
-{
+bool IPAddress::is_V4() const {
     for (int i = 0; i < 10; ++i) {
         if (addr[i] != 0) {
             return false;
@@ -78,8 +71,7 @@ bool IPAddress::is_V4() const
     return addr[10] == 0xFF && addr[11] == 0xFF;
 }
 
-bool IPAddress::is_zero() const
-{
+bool IPAddress::is_zero() const {
     for (uint8_t b : addr) {
         if (b != 0) {
             return false;
@@ -88,8 +80,7 @@ bool IPAddress::is_zero() const
     return true;
 }
 
-bool IPAddress::is_loopback() const
-{
+bool IPAddress::is_loopback() const {
     for (int i = 0; i < 15; ++i) {
         if (addr[i] != 0) {
             return false;
@@ -98,21 +89,18 @@ bool IPAddress::is_loopback() const
     return addr[15] == 1;
 }
 
-uint16_t IPAddress::get_port() const
-{
+uint16_t IPAddress::get_port() const {
     const auto* p = reinterpret_cast<const uint8_t*>(&port);
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void IPAddress::set_port(uint16_t hostOrder)
-{
+void IPAddress::set_port(uint16_t hostOrder) {
     auto* p = reinterpret_cast<uint8_t*>(&port);
     p[0] = static_cast<uint8_t>(hostOrder >> 8);
     p[1] = static_cast<uint8_t>(hostOrder);
 }
 
-void IPAddress::get_V4_str(std::string& s) const
-{
+void IPAddress::get_V4_str(std::string& s) const {
     s.clear();
     for (int i = 12; i < 16; ++i) {
         if (i != 12) {
@@ -122,8 +110,7 @@ void IPAddress::get_V4_str(std::string& s) const
     }
 }
 
-void IPAddress::get_V6_str(std::string& s) const
-{
+void IPAddress::get_V6_str(std::string& s) const {
     s.clear();
     // The first run of two or more zero groups is compressed, even if a longer one follows.
     int runStart = -1;
@@ -155,25 +142,21 @@ void IPAddress::get_V6_str(std::string& s) const
     }
 }
 
-void IPAddress::get_V6IFN_str(std::string& s) const
-{
+void IPAddress::get_V6IFN_str(std::string& s) const {
     get_V6_str(s);
     s.push_back('%');
     s += std::to_string(ifn & 0xFFFF);
 }
 
-void IPAddress::get_port_str(std::string& s) const
-{
+void IPAddress::get_port_str(std::string& s) const {
     s = std::to_string(get_port());
 }
 
-void IPAddress::get_if_str(std::string& s) const
-{
+void IPAddress::get_if_str(std::string& s) const {
     s = std::to_string(ifn & 0xFFFF);
 }
 
-void IPAddress::get_add_str(std::string& s) const
-{
+void IPAddress::get_add_str(std::string& s) const {
     if (is_V4()) {
         get_V4_str(s);
     } else {
@@ -181,15 +164,13 @@ void IPAddress::get_add_str(std::string& s) const
     }
 }
 
-void IPAddress::get_str(std::string& s) const
-{
+void IPAddress::get_str(std::string& s) const {
     get_add_str(s);
     s.push_back(',');
     s += std::to_string(get_port());
 }
 
-void IPAddress::get_full_str(std::string& s) const
-{
+void IPAddress::get_full_str(std::string& s) const {
     get_add_str(s);
     s.push_back('%');
     s += std::to_string(ifn & 0xFFFF);
@@ -197,8 +178,7 @@ void IPAddress::get_full_str(std::string& s) const
     s += std::to_string(get_port());
 }
 
-bool IPAddress::set_V6_str(const std::string& text)
-{
+bool IPAddress::set_V6_str(const std::string& text) {
     if (text.empty()) {
         setGroup(addr, 0, 0);
         return false;
@@ -259,8 +239,7 @@ bool IPAddress::set_V6_str(const std::string& text)
     return true;
 }
 
-bool IPAddress::set_port_str(const std::string& text)
-{
+bool IPAddress::set_port_str(const std::string& text) {
     uint16_t v = 0;
     if (!parseDecimal16(text, 0, v)) {
         return false;
@@ -269,8 +248,7 @@ bool IPAddress::set_port_str(const std::string& text)
     return true;
 }
 
-bool IPAddress::set_str(const std::string& text)
-{
+bool IPAddress::set_str(const std::string& text) {
     const size_t comma = text.find(',');
     if (comma == std::string::npos) {
         return false;
@@ -286,8 +264,7 @@ bool IPAddress::set_str(const std::string& text)
     return true;
 }
 
-bool IPAddress::set_V4_str(const std::string& text)
-{
+bool IPAddress::set_V4_str(const std::string& text) {
     size_t dots[3];
     size_t from = 0;
     for (size_t& d : dots) {
@@ -299,7 +276,8 @@ bool IPAddress::set_V4_str(const std::string& text)
     }
     const size_t comma = text.find(',', dots[2] + 1);
     const size_t starts[4] = {0, dots[0] + 1, dots[1] + 1, dots[2] + 1};
-    const size_t ends[4] = {dots[0], dots[1], dots[2], comma == std::string::npos ? text.size() : comma};
+    const size_t ends[4] = {dots[0], dots[1], dots[2],
+                            comma == std::string::npos ? text.size() : comma};
     uint8_t octets[4];
     for (int k = 0; k < 4; ++k) {
         const long v = readLong(text.substr(starts[k], ends[k] - starts[k]));
@@ -325,8 +303,7 @@ bool IPAddress::set_V4_str(const std::string& text)
     return true;
 }
 
-bool IPAddress::set_V4_str(const std::string& text, int& bits)
-{
+bool IPAddress::set_V4_str(const std::string& text, int& bits) {
     bits = 31;
     const size_t slash = text.rfind('/');
     if (slash == std::string::npos) {
@@ -340,8 +317,7 @@ bool IPAddress::set_V4_str(const std::string& text, int& bits)
     return set_V4_str(text.substr(0, slash));
 }
 
-int IPAddress::comp(const IPAddress& other) const
-{
+int IPAddress::comp(const IPAddress& other) const {
     const int c = std::memcmp(addr, other.addr, sizeof(addr));
     if (c != 0) {
         return c > 0 ? 1 : -1;
@@ -355,8 +331,7 @@ int IPAddress::comp(const IPAddress& other) const
     return 0;
 }
 
-bool IPAddress::much_address(const IPAddress& other, int bits) const
-{
+bool IPAddress::much_address(const IPAddress& other, int bits) const {
     if (is_V4()) {
         if (!other.is_V4() || bits < 1 || bits > 32) {
             return false;
@@ -385,16 +360,14 @@ bool IPAddress::much_address(const IPAddress& other, int bits) const
     return (addr[whole] & mask) == (other.addr[whole] & mask);
 }
 
-void IPAddress::get_wire(uint8_t* out18) const
-{
+void IPAddress::get_wire(uint8_t* out18) const {
     std::memcpy(out18, addr, 16);
     const uint16_t p = get_port();
     out18[16] = static_cast<uint8_t>(p >> 8);
     out18[17] = static_cast<uint8_t>(p);
 }
 
-void IPAddress::set_wire(const uint8_t* in18)
-{
+void IPAddress::set_wire(const uint8_t* in18) {
     std::memcpy(addr, in18, 16);
     set_port(static_cast<uint16_t>(in18[16] << 8 | in18[17]));
 }

@@ -29,15 +29,15 @@ public:
     void get_V6IFN_str(std::string& s) const; // V6 "%" interface
     void get_port_str(std::string& s) const;
     void get_if_str(std::string& s) const;
-    void get_add_str(std::string& s) const;   // V4 form for IPv4, else V6 form
-    void get_str(std::string& s) const;       // address "," port
-    void get_full_str(std::string& s) const;  // address "%" interface "," port (log form)
+    void get_add_str(std::string& s) const;  // V4 form for IPv4, else V6 form
+    void get_str(std::string& s) const;      // address "," port
+    void get_full_str(std::string& s) const; // address "%" interface "," port (log form)
 
     // Parsers. On false the object may be partly overwritten; keep a copy if needed.
-    [[nodiscard]] bool set_V6_str(const std::string& text);   // address only
-    [[nodiscard]] bool set_port_str(const std::string& text); // digits only, modulo 65536
-    [[nodiscard]] bool set_str(const std::string& text);      // IPv6 "," port
-    [[nodiscard]] bool set_V4_str(const std::string& text);   // a.b.c.d[,port]; ifn = 0
+    [[nodiscard]] bool set_V6_str(const std::string& text);            // address only
+    [[nodiscard]] bool set_port_str(const std::string& text);          // digits only, modulo 65536
+    [[nodiscard]] bool set_str(const std::string& text);               // IPv6 "," port
+    [[nodiscard]] bool set_V4_str(const std::string& text);            // a.b.c.d[,port]; ifn = 0
     [[nodiscard]] bool set_V4_str(const std::string& text, int& bits); // ...[/prefix]
 
     // Order: address bytes, then port (high byte first), then interface number.

@@ -15,14 +15,12 @@ constexpr unsigned CPU_LIMIT = 1024; // CPUs in the fixed 128-byte set handed to
 
 } // namespace
 
-unsigned long ThreadPriority::getSelfThreadID()
-{
+unsigned long ThreadPriority::getSelfThreadID() {
     // The kernel's thread id, not pthread_self(): sched_* calls take the former.
     return static_cast<unsigned long>(syscall(SYS_gettid));
 }
 
-bool ThreadPriority::setPriority(unsigned long thread, Priority p)
-{
+bool ThreadPriority::setPriority(unsigned long thread, Priority p) {
     int policy = SCHED_RR;
     int prio = 0;
     switch (p) {
@@ -46,13 +44,13 @@ bool ThreadPriority::setPriority(unsigned long thread, Priority p)
     return sched_setscheduler(static_cast<pid_t>(thread), policy, &param) == 0;
 }
 
-bool ThreadPriority::setCpuThread(unsigned long thread, const std::list<Cpus>& cpus)
-{
+bool ThreadPriority::setCpuThread(unsigned long thread, const std::list<Cpus>& cpus) {
     static_assert(sizeof(cpu_set_t) * 8 == CPU_LIMIT);
     cpu_set_t set;
     CPU_ZERO(&set);
     if (cpus.empty()) {
-        const unsigned n = std::min<unsigned>(static_cast<unsigned>(std::max(getCpuCore(), 0)), CPU_LIMIT);
+        const unsigned n =
+            std::min<unsigned>(static_cast<unsigned>(std::max(getCpuCore(), 0)), CPU_LIMIT);
         for (unsigned c = 0; c < n; ++c) {
             CPU_SET(c, &set);
         }
@@ -70,13 +68,11 @@ bool ThreadPriority::setCpuThread(unsigned long thread, const std::list<Cpus>& c
     return sched_setaffinity(static_cast<pid_t>(thread), sizeof(set), &set) == 0;
 }
 
-int ThreadPriority::getCpuCore()
-{
+int ThreadPriority::getCpuCore() {
     return get_nprocs_conf();
 }
 
-void ThreadPriority::idle()
-{
+void ThreadPriority::idle() {
     sched_yield();
 }
 
