@@ -27,14 +27,12 @@ constexpr const char* TAG_LOOP = "@@Sorvani-TAG-LOOP@@";
 constexpr const char* TAG_QUIT = "@@Sorvani-TAG-QUIT@@";
 
 // Length field of the frame starting at `frame` (at least 9 bytes must be there).
-inline unsigned long frameLength(const uint8_t* frame)
-{
+inline unsigned long frameLength(const uint8_t* frame) {
     return static_cast<unsigned long>(frame[0]) << 16 | static_cast<unsigned long>(frame[1]) << 8 |
            frame[2];
 }
 
-inline uint8_t frameType(const uint8_t* frame)
-{
+inline uint8_t frameType(const uint8_t* frame) {
     return frame[3];
 }
 

@@ -6,8 +6,7 @@
 
 namespace VantorelleControll {
 
-void FrameSplitter::append(NUVEL::BufferCS_const bytes)
-{
+void FrameSplitter::append(NUVEL::BufferCS_const bytes) {
     // Handled frames are dropped here rather than in next(), so the pending tail moves at
     // most once per receive and views handed out stay valid until this call.
     if (head_ != 0) {
@@ -21,8 +20,7 @@ void FrameSplitter::append(NUVEL::BufferCS_const bytes)
     bytes_.append(bytes);
 }
 
-bool FrameSplitter::next(NUVEL::BufferCS_const& frame)
-{
+bool FrameSplitter::next(NUVEL::BufferCS_const& frame) {
     const size_t available = pending();
     if (available < FRAME_HEADER_SIZE) {
         return false;
@@ -44,8 +42,7 @@ bool FrameSplitter::next(NUVEL::BufferCS_const& frame)
     return true;
 }
 
-bool FrameSplitter::stalled() const
-{
+bool FrameSplitter::stalled() const {
     if (pending() < FRAME_HEADER_SIZE) {
         return false;
     }
@@ -53,8 +50,7 @@ bool FrameSplitter::stalled() const
     return pending() >= FRAME_HEADER_SIZE + frameLength(p) && frameType(p) > FRAME_TAG;
 }
 
-void FrameSplitter::clear()
-{
+void FrameSplitter::clear() {
     bytes_.clear();
     head_ = 0;
 }

@@ -6,13 +6,13 @@
 
 namespace VantorelleControll {
 
-ReceiveMessageFrames::ReceiveMessageFrames(NUVEL::BufferCS_const frame)
-{
+ReceiveMessageFrames::ReceiveMessageFrames(NUVEL::BufferCS_const frame) {
     if (frame.size < FRAME_HEADER_SIZE) {
         return;
     }
     // Never read past the view, whatever the length field claims.
-    const uint64_t end = std::min<uint64_t>(FRAME_HEADER_SIZE + frameLength(frame.data), frame.size);
+    const uint64_t end =
+        std::min<uint64_t>(FRAME_HEADER_SIZE + frameLength(frame.data), frame.size);
     std::string name;
     std::string value;
     bool inValue = false;

@@ -5,19 +5,16 @@
 
 namespace VantorelleControll {
 
-SnedMessage::SnedMessage(unsigned long n) : NUVEL::Buffer(FRAME_HEADER_SIZE + n), sub_(n)
-{
+SnedMessage::SnedMessage(unsigned long n) : NUVEL::Buffer(FRAME_HEADER_SIZE + n), sub_(n) {
     updateLength();
 }
 
-void SnedMessage::resize(unsigned long count)
-{
+void SnedMessage::resize(unsigned long count) {
     NUVEL::Buffer::resize(FRAME_HEADER_SIZE + sub_ + count);
     updateLength();
 }
 
-void SnedMessage::updateLength()
-{
+void SnedMessage::updateLength() {
     const unsigned long length = size() - FRAME_HEADER_SIZE;
     assert(length <= FRAME_LENGTH_MAX);
     (*this)[0] = static_cast<uint8_t>(length >> 16);
@@ -25,19 +22,16 @@ void SnedMessage::updateLength()
     (*this)[2] = static_cast<uint8_t>(length);
 }
 
-void SnedMessageData::addData(NUVEL::BufferCS_const bytes)
-{
+void SnedMessageData::addData(NUVEL::BufferCS_const bytes) {
     append(bytes);
     updateLength();
 }
 
-void SnedMessageData::addString(const std::string& text)
-{
+void SnedMessageData::addString(const std::string& text) {
     addData(NUVEL::BufferCS_const(text));
 }
 
-void SnedMessageData::addFormat(SORVANI::FormatConfigure format)
-{
+void SnedMessageData::addFormat(SORVANI::FormatConfigure format) {
     uint8_t word[DATA_FORMAT_SIZE];
     for (unsigned i = 0; i < DATA_FORMAT_SIZE; ++i) {
         word[i] = static_cast<uint8_t>(format.id >> (8 * i));
@@ -45,13 +39,11 @@ void SnedMessageData::addFormat(SORVANI::FormatConfigure format)
     addData(NUVEL::BufferCS_const(word, sizeof(word)));
 }
 
-SnedMessageFrames::SnedMessageFrames() : SnedMessage(HEADER_FRAME_SUB)
-{
+SnedMessageFrames::SnedMessageFrames() : SnedMessage(HEADER_FRAME_SUB) {
     setType(FRAME_HEADER);
 }
 
-void SnedMessageFrames::addHeader(const std::string& name, const std::string& value)
-{
+void SnedMessageFrames::addHeader(const std::string& name, const std::string& value) {
     const size_t old = size();
     NUVEL::Buffer::resize(old + name.size() + 1 + value.size() + 2);
     uint8_t* p = data() + old;
@@ -63,8 +55,7 @@ void SnedMessageFrames::addHeader(const std::string& name, const std::string& va
     updateLength();
 }
 
-void SnedMessageFrames::addHeader(const std::string& name, long value)
-{
+void SnedMessageFrames::addHeader(const std::string& name, long value) {
     addHeader(name, std::to_string(value));
 }
 

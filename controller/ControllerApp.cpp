@@ -2,8 +2,7 @@
 
 namespace VantorelleController {
 
-int runController(int /*argc*/, char** /*argv*/)
-{
+int runController(int /*argc*/, char** /*argv*/) {
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "controller/ControllerApp.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return VantorelleController::runController(argc, argv);
 }

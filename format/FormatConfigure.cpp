@@ -5,17 +5,16 @@ namespace SORVANI {
 namespace {
 
 constexpr FormatID MASK_TYPE_FIELDS = 0xFFFFFF00ULL; // bits 8-31: type, DSD order, word size
-constexpr FormatID PCM_TYPES = PCM_8 | PCM_16 | PCM_24 | PCM_32 | PCM_64 | PCM_FLOAT32 | PCM_FLOAT64;
+constexpr FormatID PCM_TYPES =
+    PCM_8 | PCM_16 | PCM_24 | PCM_32 | PCM_64 | PCM_FLOAT32 | PCM_FLOAT64;
 
-bool exactlyOne(FormatID bits)
-{
+bool exactlyOne(FormatID bits) {
     return bits != 0 && (bits & (bits - 1)) == 0;
 }
 
 } // namespace
 
-bool FormatConfigure::isValid() const
-{
+bool FormatConfigure::isValid() const {
     if (!exactlyOne(id & MASK_CHANNEL) || (id & MASK_CHANNEL) > CHANNEL_16) {
         return false;
     }
@@ -30,8 +29,7 @@ bool FormatConfigure::isValid() const
     return false;
 }
 
-bool FormatConfigure::setChannel(unsigned n)
-{
+bool FormatConfigure::setChannel(unsigned n) {
     FormatID bit = 0;
     switch (n) {
     case 1:
@@ -59,8 +57,7 @@ bool FormatConfigure::setChannel(unsigned n)
     return true;
 }
 
-bool FormatConfigure::setSpeed(unsigned long rate)
-{
+bool FormatConfigure::setSpeed(unsigned long rate) {
     FormatID field = 0;
     if (rate == 8000) {
         field = RATE_8000;
@@ -81,8 +78,7 @@ bool FormatConfigure::setSpeed(unsigned long rate)
     return true;
 }
 
-bool FormatConfigure::setFormat(FormatID f)
-{
+bool FormatConfigure::setFormat(FormatID f) {
     const FormatID groups[] = {MASK_CHANNEL, MASK_TYPE_FIELDS, MASK_RATE};
     if ((f & (MASK_CHANNEL | MASK_TYPE_FIELDS | MASK_RATE)) == 0) {
         return false;

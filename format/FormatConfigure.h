@@ -12,8 +12,7 @@ struct FormatConfigure {
     constexpr FormatID type() const { return id & MASK_TYPE; }
 
     constexpr bool isPCM() const { return (id & MASK_PCM) != 0; }
-    constexpr bool isSigned() const
-    {
+    constexpr bool isSigned() const {
         const FormatID t = type();
         return t == PCM_8 || t == PCM_16 || t == PCM_24 || t == PCM_32 || t == PCM_64;
     }
@@ -28,8 +27,7 @@ struct FormatConfigure {
     constexpr bool isDSDbig() const { return (id & DSD_BIG) != 0; }
 
     // Bytes per sample of one channel as stored (2 for an unknown type).
-    constexpr uint32_t getWid() const
-    {
+    constexpr uint32_t getWid() const {
         switch (type()) {
         case PCM_8:
             return 1;
@@ -51,8 +49,7 @@ struct FormatConfigure {
         }
     }
     // Significant bits per sample (16 for an unknown type).
-    constexpr uint32_t getBits() const
-    {
+    constexpr uint32_t getBits() const {
         switch (type()) {
         case PCM_8:
             return 8;
@@ -75,8 +72,7 @@ struct FormatConfigure {
         }
     }
     // Channel count from the channel byte; 2 for any byte that is not one channel bit.
-    constexpr uint32_t getChannel() const
-    {
+    constexpr uint32_t getChannel() const {
         switch (id & MASK_CHANNEL) {
         case CHANNEL_1:
             return 1;
@@ -95,8 +91,7 @@ struct FormatConfigure {
         }
     }
     // 44100, 48000, or 8000 (only with an empty multiplier field); 0 otherwise.
-    constexpr uint32_t getSpeedBase() const
-    {
+    constexpr uint32_t getSpeedBase() const {
         switch (id & MASK_BASE) {
         case RATE_44100:
             return 44100;
@@ -109,8 +104,7 @@ struct FormatConfigure {
         }
     }
     // The multiplier of the one multiplier bit; 0 for none or several.
-    constexpr uint32_t getSpeedMulti() const
-    {
+    constexpr uint32_t getSpeedMulti() const {
         const FormatID m = (id & MASK_MULTI) >> 35;
         if (m == 0 || (m & (m - 1)) != 0) {
             return 0;
@@ -120,8 +114,7 @@ struct FormatConfigure {
     // Base times multiplier; 0 for the 8000 Hz word and for any malformed rate field.
     constexpr uint32_t getSpeed() const { return getSpeedBase() * getSpeedMulti(); }
     // Silence: 0 for PCM, 0x69 for LSB-first DSD, 0x96 for other DSD.
-    constexpr uint8_t getMuteByte() const
-    {
+    constexpr uint8_t getMuteByte() const {
         if ((id & MASK_DSD) == 0) {
             return 0;
         }

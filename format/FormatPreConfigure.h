@@ -20,8 +20,7 @@ struct FormatPreConfigure {
     FormatPreConfigure() = default;
     explicit constexpr FormatPreConfigure(uint64_t word) : id(word) {}
     // A DSD format is announced as PRE_DSD4 (also for 1-bit DSD); both ends use this rule.
-    constexpr FormatPreConfigure(FormatConfigure c, unsigned short latency)
-    {
+    constexpr FormatPreConfigure(FormatConfigure c, unsigned short latency) {
         uint64_t cls = PRE_DSD1;
         if (c.isPCM()) {
             cls = c.isFloat() ? PRE_FLOAT : PRE_SIGNED;
@@ -33,20 +32,22 @@ struct FormatPreConfigure {
     }
 
     // Same channel byte, class and bits 32-63 as the announcement of `c`; latency ignored.
-    constexpr bool operator==(FormatConfigure c) const
-    {
+    constexpr bool operator==(FormatConfigure c) const {
         return FormatPreConfigure(c, getLatency()).id == id;
     }
 
-    constexpr bool isPCM() const { return getPreFormat() == PRE_SIGNED || getPreFormat() == PRE_FLOAT; }
+    constexpr bool isPCM() const {
+        return getPreFormat() == PRE_SIGNED || getPreFormat() == PRE_FLOAT;
+    }
     constexpr bool isSigned() const { return getPreFormat() == PRE_SIGNED; }
     constexpr bool isFloat() const { return getPreFormat() == PRE_FLOAT; }
-    constexpr bool isDSD() const { return getPreFormat() == PRE_DSD1 || getPreFormat() == PRE_DSD4; }
+    constexpr bool isDSD() const {
+        return getPreFormat() == PRE_DSD1 || getPreFormat() == PRE_DSD4;
+    }
     constexpr bool isDSD1() const { return getPreFormat() == PRE_DSD1; }
     constexpr bool isDSD4() const { return getPreFormat() == PRE_DSD4; }
 
-    constexpr void setLatency(unsigned short latency)
-    {
+    constexpr void setLatency(unsigned short latency) {
         id = (id & ~0xFFFF0000ULL) | (static_cast<uint64_t>(latency) << 16);
     }
     constexpr unsigned short getLatency() const { return static_cast<unsigned short>(id >> 16); }

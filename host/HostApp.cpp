@@ -2,8 +2,7 @@
 
 namespace VantorelleHost {
 
-int runHost(int /*argc*/, char** /*argv*/)
-{
+int runHost(int /*argc*/, char** /*argv*/) {
     return 0;
 }
 

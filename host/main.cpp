@@ -1,6 +1,5 @@
 #include "host/HostApp.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return VantorelleHost::runHost(argc, argv);
 }
