@@ -21,6 +21,9 @@ public:
 
     // Reads CLOCK_MONOTONIC into this clock (0 is stored as 1) and returns it.
     Clock& now();
+    // Sleeps for `duration` on the monotonic clock, resuming after signals until the whole
+    // time has passed; 0 returns at once.
+    static void sleep(Clock duration);
 
     // 0 when equal, else the sign of (this - other) as a signed 64-bit number after
     // wrap-around: 1 when this clock is later, -1 when earlier.

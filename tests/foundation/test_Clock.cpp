@@ -47,4 +47,14 @@ TEST(ClockTest, UnitsAndArithmetic) {
     EXPECT_TRUE(Clock(1) < Clock(2));
 }
 
+TEST(ClockTest, SleepReturnsForZeroAndShortDurations) {
+    Clock before;
+    before.now();
+    Clock::sleep(Clock(0));
+    Clock::sleep(Clock::fromMicro(200));
+    Clock after;
+    after.now();
+    EXPECT_GE(after.Comp(before), 0);
+}
+
 } // namespace
