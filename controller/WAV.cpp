@@ -1,0 +1,315 @@
+#include "controller/WAV.h"
+
+#include "controller/WAVCommon.h"
+#include "foundation/SysLog.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace VantorelleController {
+
+using NUVEL::SysLog::LEVEL_ERROR;
+
+void logLine(NUVEL::SysLog::SysLogLevel level, const char* text) {
+    static_cast<void>(level << text);
+}
+
+void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from) {
+    const uint32_t w = from.getWid();
+    const size_t n = out.size() / w;
+    const bool mono = from.getChannel() == 1;
+    NUVEL::Buffer wide(n * (mono ? 8 : 4));
+    const unsigned shift = 32 - 8 * w;
+    const uint8_t* in = out.data();
+    uint8_t* to = wide.data();
+    for (size_t i = 0; i < n; ++i, in += w) {
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < w; ++k) {
+            v |= static_cast<uint32_t>(in[k]) << (8 * k);
+        }
+        const uint32_t word = v << shift;
+        putLE32(to, word);
+        to += 4;
+        if (mono) {
+            putLE32(to, word);
+            to += 4;
+        }
+    }
+    out.swap(wide);
+}
+
+uint64_t scaleAmount(unsigned long amount, const SORVANI::FormatConfigure& file,
+                     const SORVANI::FormatConfigure& send) {
+    const uint64_t fileFrame = uint64_t{file.getWid()} * file.getChannel();
+    const uint64_t sendFrame = uint64_t{send.getWid()} * send.getChannel();
+    return uint64_t{amount} * fileFrame / sendFrame;
+}
+
+bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
+    if (is_open()) {
+        close();
+    }
+    clear();
+    title.clear();
+    block.clear();
+    block.shrink_to_fit();
+    flac = FlacDecode{};
+    path = p;
+    convert = convertAllowed;
+    fileFormat = {};
+    sendFormat = {};
+    index = 0;
+    finished = false;
+    kind = 0;
+    readCount = 0;
+    readBytes = 0;
+    blockSize = 0;
+    sampleCount = 0;
+    channels = 0;
+    blockLeft = 0;
+    dffSize = dffChunkLeft = dffDataLeft = 0;
+    dffType = 0;
+    flacPos = 0;
+    flacDecodePending = true;
+    fileSize_ = formStart_ = 0;
+    chunkPad_ = false;
+    m4aDepth_ = 0;
+    dffChannels_ = dffRate_ = 0;
+    dffDST_ = false;
+
+    std::ifstream::open(p, std::ios::binary);
+    if (!is_open()) {
+        logLine(LEVEL_ERROR, "file open error");
+        return false;
+    }
+    std::error_code ec;
+    fileSize_ = std::filesystem::file_size(p, ec);
+    if (ec) {
+        fileSize_ = 0;
+    }
+
+    uint8_t magic[4];
+    if (!readExact(magic, 4)) {
+        logLine(LEVEL_ERROR, "Read error");
+        return false;
+    }
+    if (std::memcmp(magic, "ID3", 3) == 0) {
+        if (!readLeadingID3(magic[3])) {
+            return false;
+        }
+        if (!readExact(magic, 4)) {
+            logLine(LEVEL_ERROR, "Read error");
+            return false;
+        }
+    }
+    formStart_ = static_cast<uint64_t>(tellg()) - 4;
+
+    bool ok = false;
+    if (std::memcmp(magic, "RIFF", 4) == 0) {
+        ok = openWAVE();
+    } else if (std::memcmp(magic, "DSD ", 4) == 0) {
+        ok = openDSF();
+    } else if (std::memcmp(magic, "FRM8", 4) == 0) {
+        ok = openDFF();
+    } else if (std::memcmp(magic, "fLaC", 4) == 0) {
+        ok = openFLAC();
+    } else if (std::memcmp(magic, "FORM", 4) == 0) {
+        ok = openAIFF();
+    } else {
+        // M4A keeps no format and no kind: it is opened for its tags only.
+        ok = openM4A(magic);
+    }
+    if (!ok) {
+        return false;
+    }
+    fallBackTags();
+    return true;
+}
+
+bool WAV::acceptFormat(unsigned channelCount, unsigned long rate) {
+    if ((fileFormat.id & SORVANI::MASK_CHANNEL) == 0) {
+        if (auto n = (LEVEL_ERROR << "unsupported channel count ")) {
+            n->putUInt32(channelCount);
+        }
+        return false;
+    }
+    if (fileFormat.type() == 0) {
+        logLine(LEVEL_ERROR, "unsupported sample format");
+        return false;
+    }
+    if (fileFormat.getSpeed() == 0) {
+        if (auto n = (LEVEL_ERROR << "unsupported sample rate ")) {
+            n->putUInt64(rate);
+        }
+        return false;
+    }
+    return true;
+}
+
+void WAV::decideConversion() {
+    if (convert && fileFormat.isPCM() && fileFormat.isSigned() && fileFormat.getBits() < 32 &&
+        fileFormat.getChannel() <= 2) {
+        sendFormat = fileFormat;
+        static_cast<void>(sendFormat.setFormat(SORVANI::PCM_32));
+        static_cast<void>(sendFormat.setChannel(2));
+        return;
+    }
+    convert = false;
+    sendFormat = fileFormat;
+}
+
+void WAV::fallBackTags() {
+    // A leading one- or two-digit number ("07 Intro", "12 Days") is the track number.
+    auto leadingNumber = [](const std::string& text) {
+        if (text.size() < 2 || text[0] < '0' || text[0] > '9') {
+            return 0;
+        }
+        const int first = text[0] - '0';
+        if (text[1] >= '0' && text[1] <= '9') {
+            return first * 10 + (text[1] - '0');
+        }
+        return first;
+    };
+    const std::string stem = path.stem().string();
+    if (index == 0) {
+        index = leadingNumber(title);
+    }
+    if (index == 0) {
+        index = leadingNumber(stem);
+    }
+    if (title.empty()) {
+        title = stem;
+    }
+}
+
+bool WAV::readExact(void* to, uint64_t n) {
+    if (n == 0) {
+        return !fail();
+    }
+    read(static_cast<char*>(to), static_cast<std::streamsize>(n));
+    return !fail() && static_cast<uint64_t>(gcount()) == n;
+}
+
+uint64_t WAV::readNumber(int n, bool big) {
+    uint8_t b[8];
+    if (!readExact(b, static_cast<uint64_t>(n))) {
+        logLine(LEVEL_ERROR, "Read error");
+        return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int k = big ? i : n - 1 - i;
+        v = (v << 8) | b[k];
+    }
+    return v;
+}
+
+uint32_t WAV::read1bytes() {
+    return static_cast<uint32_t>(readNumber(1, false));
+}
+uint32_t WAV::read2bytes() {
+    return static_cast<uint32_t>(readNumber(2, false));
+}
+uint32_t WAV::read4bytes() {
+    return static_cast<uint32_t>(readNumber(4, false));
+}
+uint64_t WAV::read8bytes() {
+    return readNumber(8, false);
+}
+uint32_t WAV::read2bytesBIG() {
+    return static_cast<uint32_t>(readNumber(2, true));
+}
+uint32_t WAV::read4bytesBIG() {
+    return static_cast<uint32_t>(readNumber(4, true));
+}
+uint64_t WAV::read8bytesBIG() {
+    return readNumber(8, true);
+}
+
+void WAV::skip(uint64_t n) {
+    if (n == 0 || fail()) {
+        return;
+    }
+    // A skip past the end of the file is not an error by itself; the next read fails.
+    const uint64_t remaining = bytesLeft();
+    if (n > remaining) {
+        seekg(0, std::ios::end);
+        setstate(std::ios::eofbit);
+        return;
+    }
+    seekg(static_cast<std::streamoff>(n), std::ios::cur);
+}
+
+uint64_t WAV::bytesLeft() {
+    const std::streamoff pos = tellg();
+    if (pos < 0 || static_cast<uint64_t>(pos) >= fileSize_) {
+        return 0;
+    }
+    return fileSize_ - static_cast<uint64_t>(pos);
+}
+
+bool WAV::readText(std::string& text, uint64_t n) {
+    if (n > TEXT_CAP || n > bytesLeft()) {
+        skip(n);
+        return false;
+    }
+    text.resize(n);
+    return readExact(text.data(), n);
+}
+
+bool WAV::openFLAC() {
+    // The decoder reads the file itself; a failed close only sets the failbit.
+    close();
+    if (!flac.open(path, false)) {
+        return false;
+    }
+    fileFormat = flac.format;
+    title = flac.title;
+    index = flac.track;
+    kind = KIND_FLAC;
+    flac.samples.clear();
+    if (fileFormat.id == 0) {
+        // No STREAMINFO was read: the decoder could not be initialised on this file.
+        logLine(LEVEL_ERROR, "FLAC stream information missing");
+        return false;
+    }
+    if (!acceptFormat(lastStreamInfo().channels, lastStreamInfo().sampleRate)) {
+        return false;
+    }
+    decideConversion();
+    return true;
+}
+
+bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
+    if (flacDecodePending) {
+        flacDecodePending = false;
+        if (!flac.open(path, true)) {
+            return false;
+        }
+        // The samples are laid out in the decoder's format: it must be the one opened.
+        if (flac.format.id != fileFormat.id) {
+            flac.samples = {};
+            piece.clear();
+            finished = true;
+            logLine(LEVEL_ERROR, "Read error");
+            return false;
+        }
+    }
+    const uint64_t want = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
+    if (flacPos >= flac.samples.size()) {
+        std::vector<uint8_t>().swap(flac.samples);
+        piece.clear();
+        finished = true;
+        return true;
+    }
+    const uint64_t n = std::min<uint64_t>(want, flac.samples.size() - flacPos);
+    piece.assign(flac.samples.begin() + static_cast<std::ptrdiff_t>(flacPos),
+                 flac.samples.begin() + static_cast<std::ptrdiff_t>(flacPos + n));
+    flacPos += n;
+    if (convert) {
+        widenTo32Stereo(piece, fileFormat);
+    }
+    return true;
+}
+
+} // namespace VantorelleController

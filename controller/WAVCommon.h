@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers shared by the WAV reader's source files (WAV*.cpp); not part of its interface.
+
+#include "foundation/Buffer.h"
+#include "foundation/SysLog.h"
+#include "format/FormatConfigure.h"
+
+#include <cstdint>
+
+namespace VantorelleController {
+
+// Largest tag text (title, track number) read into memory; longer texts are skipped.
+constexpr uint64_t TEXT_CAP = 64 * 1024;
+// Largest DSF channel block accepted (the format fixes 4096 bytes).
+constexpr uint64_t DSF_BLOCK_CAP = 1024 * 1024;
+
+// One log line of `level` without further parts.
+void logLine(NUVEL::SysLog::SysLogLevel level, const char* text);
+
+// Replaces signed little-endian samples of `from` (8, 16 or 24 bits, one or two channels)
+// with 32-bit stereo words holding each sample in their top bits; a mono sample is written
+// twice. A trailing part of a sample is dropped.
+void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from);
+
+// Bytes of `file` that make `amount` bytes of `send` (truncated).
+uint64_t scaleAmount(unsigned long amount, const SORVANI::FormatConfigure& file,
+                     const SORVANI::FormatConfigure& send);
+
+inline void putLE32(uint8_t* to, uint32_t v) {
+    to[0] = static_cast<uint8_t>(v);
+    to[1] = static_cast<uint8_t>(v >> 8);
+    to[2] = static_cast<uint8_t>(v >> 16);
+    to[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t getBE32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// ID3v2 synchronisation-safe integer: four 7-bit groups, most significant first.
+inline uint32_t syncSafe(const uint8_t* p) {
+    return uint32_t{p[0] & 0x7Fu} << 21 | uint32_t{p[1] & 0x7Fu} << 14 |
+           uint32_t{p[2] & 0x7Fu} << 7 | (p[3] & 0x7Fu);
+}
+
+} // namespace VantorelleController
