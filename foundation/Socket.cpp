@@ -180,6 +180,7 @@ bool Socket::open(Type t) {
     }
     descriptor = ::socket(family, sockType, 0);
     if (descriptor < 0) {
+        lastError = errno;
         descriptor = -1;
         return false;
     }
@@ -292,7 +293,11 @@ bool Socket::memberV6(const IPAddress& group) {
     ipv6_mreq mreq{};
     std::memcpy(&mreq.ipv6mr_multiaddr, group.addr, 16);
     mreq.ipv6mr_interface = group.ifn;
-    return setsockopt(descriptor, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)) == 0;
+    if (setsockopt(descriptor, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)) != 0) {
+        lastError = errno; // callers log why a group could not be joined
+        return false;
+    }
+    return true;
 }
 
 bool Socket::memberV4(const IPAddress& group, const IPAddress& iface) {

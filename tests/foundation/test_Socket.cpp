@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <string>
@@ -285,6 +287,37 @@ TEST(SocketWaiterTest, WaitsOnManySockets) {
     EXPECT_EQ(waiter.wait(SHORT), Socket::WaitTimeout);
     waiter.clear();
     EXPECT_TRUE(waiter.empty());
+}
+
+TEST(SocketWaiterTest, ShutdownWakesAThreadWaitingOnADatagramSocket) {
+    // Closing a descriptor would not wake the waiter; shutting the socket down does, while
+    // the descriptor stays valid for the waiting thread.
+    Socket s;
+    IPAddress local = addr("::1");
+    ASSERT_TRUE(s.open(Socket::UDPV6ONLY) && s.setBlocking(false) && s.bindV6(local, 0));
+    std::atomic<int> result{-1};
+    std::atomic<bool> emptyReceive{false};
+    std::thread waiting([&] {
+        Socket::Waiter waiter;
+        waiter.set(s);
+        result = waiter.wait(Clock(60 * Clock::SECOND));
+        Buffer buf;
+        IPAddress from;
+        emptyReceive = waiter.check(s) && s.receiveFromV6(buf, from) && buf.empty();
+    });
+    ::usleep(50000); // lets the thread reach its wait most of the time; either order is fine
+    static_cast<void>(s.shutdown()); // ENOTCONN for an unconnected datagram socket
+    waiting.join();
+    EXPECT_EQ(result.load(), Socket::WaitReady);
+    EXPECT_TRUE(emptyReceive.load());
+}
+
+TEST(SocketTest, FailedGroupJoinKeepsErrno) {
+    Socket s;
+    ASSERT_TRUE(s.open(Socket::UDPV6ONLY));
+    // No interface has this number.
+    EXPECT_FALSE(s.memberV6(addr("ff02::1", 0, 0xFFFFFF)));
+    EXPECT_NE(s.lastError, 0);
 }
 
 TEST(SocketWaiterTest, DescriptorSetsSkipNumbersBeyondTheirSize) {
