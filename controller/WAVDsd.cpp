@@ -157,7 +157,8 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
     piece.clear();
     const uint64_t ch = static_cast<uint64_t>(std::max(channels, 0));
     const uint64_t step = 4 * ch; // bytes of one word per channel
-    if (ch == 0 || rese.channelCount != channels || amount % step != 0 || block.empty()) {
+    if (ch == 0 || rese.channelCount != channels || amount == 0 || amount % step != 0 ||
+        block.empty()) {
         return false;
     }
     const uint64_t group = ch * blockSize;
@@ -398,7 +399,7 @@ bool WAV::_readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler) 
                 }
                 // "CMPR", "ABSS", "LSCO" and the channel identifiers are passed over.
                 skip(subSize - used + subPad);
-                take(subSize - used + subPad);
+                take(subSize + subPad);
             }
         } else if (std::memcmp(id, "DSD ", 4) == 0) {
             dffDataLeft = size;
@@ -460,7 +461,8 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         }
         const uint64_t ch = fileFormat.getChannel();
         const uint64_t step = 4 * ch; // bytes of one word per channel
-        if (count % ch != 0 || amount % step != 0 || rese.channelCount != static_cast<int>(ch)) {
+        if (count % ch != 0 || amount == 0 || amount % step != 0 ||
+            rese.channelCount != static_cast<int>(ch)) {
             return false;
         }
         // One byte per channel in turn, earliest sample in bit 7: no bit reversal.
@@ -502,10 +504,14 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         }
         return true;
     };
-    if (!_readDFF(consume)) {
-        piece.clear();
-        return false;
-    }
+    // Bytes that complete no word stay in the repacker; the walk goes on until words come
+    // out or the track ends, so that an empty piece always means the end.
+    do {
+        if (!_readDFF(consume)) {
+            piece.clear();
+            return false;
+        }
+    } while (piece.empty() && !finished);
     return delivered;
 }
 

@@ -159,6 +159,90 @@ Bytes utf16(const std::u16string& s, bool bigEndian) {
     return b.data;
 }
 
+Bytes dsfData(const std::vector<DsdBits>& channels, uint32_t blockSize, uint64_t groups) {
+    Bytes data;
+    for (uint64_t g = 0; g < groups; ++g) {
+        for (const DsdBits& samples : channels) {
+            for (uint32_t j = 0; j < blockSize; ++j) {
+                uint8_t byte = 0;
+                for (int k = 0; k < 8; ++k) {
+                    const uint64_t at = (g * blockSize + j) * 8 + static_cast<uint64_t>(k);
+                    if (at < samples.size() && samples[at] != 0) {
+                        byte |= static_cast<uint8_t>(1u << k);
+                    }
+                }
+                data.push_back(byte);
+            }
+        }
+    }
+    return data;
+}
+
+Bytes dsfFile(uint32_t channels, uint32_t rate, uint32_t bitsPerSample, uint64_t sampleCount,
+              uint32_t blockSize, const Bytes& data, const Bytes& tail) {
+    const uint64_t total = 28 + 52 + 12 + data.size() + tail.size();
+    return Builder()
+        .text("DSD ")
+        .le64(28)
+        .le64(total)
+        .le64(tail.empty() ? 0 : total - tail.size())
+        .text("fmt ")
+        .le64(52)
+        .le32(1)                     // format version
+        .le32(0)                     // format identifier: DSD raw
+        .le32(channels == 1 ? 1 : 2) // channel type
+        .le32(channels)
+        .le32(rate)
+        .le32(bitsPerSample)
+        .le64(sampleCount)
+        .le32(blockSize)
+        .le32(0)
+        .text("data")
+        .le64(12 + data.size())
+        .bytes(data)
+        .bytes(tail)
+        .data;
+}
+
+Bytes dffSound(const std::vector<DsdBits>& channels) {
+    Bytes data;
+    const size_t bytes = channels.empty() ? 0 : (channels[0].size() + 7) / 8;
+    for (size_t j = 0; j < bytes; ++j) {
+        for (const DsdBits& samples : channels) {
+            uint8_t byte = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                if (j * 8 + k < samples.size() && samples[j * 8 + k] != 0) {
+                    byte |= static_cast<uint8_t>(0x80u >> k);
+                }
+            }
+            data.push_back(byte);
+        }
+    }
+    return data;
+}
+
+Bytes dffProp(uint32_t rate, uint16_t channels) {
+    Builder chnl;
+    chnl.be16(channels);
+    for (uint16_t c = 0; c < channels; ++c) {
+        chnl.text("C")
+            .u8(static_cast<uint8_t>('0' + c / 10))
+            .u8(static_cast<uint8_t>('0' + c % 10))
+            .text(" ");
+    }
+    const Bytes cmpr = Builder().text("DSD ").u8(14).text("not compressed").u8(0).data;
+    return dffChunk("PROP", Builder()
+                                .text("SND ")
+                                .bytes(dffChunk("FS  ", Builder().be32(rate).data))
+                                .bytes(dffChunk("CHNL", chnl.data))
+                                .bytes(dffChunk("CMPR", cmpr))
+                                .data);
+}
+
+Bytes dffForm(const Bytes& chunks) {
+    return Builder().text("FRM8").be64(4 + chunks.size()).text("DSD ").bytes(chunks).data;
+}
+
 bool writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()),

@@ -53,6 +53,22 @@ Bytes id3Tag(int version, uint8_t flags, const Bytes& frames, size_t padding = 0
 // UTF-16 code units as bytes, little- or big-endian.
 Bytes utf16(const std::u16string& s, bool bigEndian);
 
+// DSD samples of one channel, earliest first, each 0 or 1.
+using DsdBits = std::vector<uint8_t>;
+// DSF sound data: `groups` block groups, each the block of channel 0, then channel 1, ...;
+// byte j of a block holds 8 samples with the earliest in bit 0. Samples past the end are 0.
+Bytes dsfData(const std::vector<DsdBits>& channels, uint32_t blockSize, uint64_t groups);
+// DSF file: "DSD " chunk, "fmt " chunk (the given fields), "data" chunk around `data`, then
+// `tail` (a bare ID3v2 tag, say).
+Bytes dsfFile(uint32_t channels, uint32_t rate, uint32_t bitsPerSample, uint64_t sampleCount,
+              uint32_t blockSize, const Bytes& data, const Bytes& tail = {});
+// DSDIFF sound data: one byte per channel in turn, earliest sample in bit 7.
+Bytes dffSound(const std::vector<DsdBits>& channels);
+// DSDIFF "PROP" chunk with "FS  ", "CHNL" (and its channel identifiers) and "CMPR" "DSD ".
+Bytes dffProp(uint32_t rate, uint16_t channels);
+// "FRM8", the form size, "DSD " and the chunks.
+Bytes dffForm(const Bytes& chunks);
+
 // Writes the bytes to a new file; false when it cannot be written.
 bool writeFile(const std::string& path, const Bytes& bytes);
 // The whole file; empty when it cannot be read.
