@@ -260,7 +260,7 @@ std::string tempPath(const std::string& name) {
 }
 
 bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 } // namespace FixtureBuilder
