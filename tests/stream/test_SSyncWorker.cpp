@@ -1,0 +1,491 @@
+#include "stream/SSync.h"
+
+#include "helpers/NetNamespace.h"
+#include "stream/helpers/ScriptedReceiver.h"
+#include "stream/helpers/SenderSetup.h"
+#include "stream/helpers/StreamLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace SORVANI;
+using NUVEL::Clock;
+using streamtest::Packet;
+using streamtest::Script;
+using streamtest::ScriptedReceiver;
+using streamtest::TEST_FRAME;
+
+constexpr auto LONG_WAIT = std::chrono::seconds(20);
+
+// A data source of numbered bytes (never 0, the mute byte), cut into units. When it runs out
+// it either requests the orderly end or just reports no data. One unit may stall the worker.
+class PatternSource : public SSync {
+public:
+    PatternSource(size_t units, size_t unitBytes, bool endWithDisconnect)
+        : units_(units), endWithDisconnect_(endWithDisconnect) {
+        size_t k = 0;
+        for (Stream& u : units_) {
+            u.resize(unitBytes);
+            for (size_t i = 0; i < unitBytes; ++i, ++k) {
+                u.data[i] = static_cast<uint8_t>(k * 7 % 251 + 1);
+            }
+        }
+    }
+    ~PatternSource() override { close(); }
+
+    bool getNewStream(Stream& unit) override {
+        const size_t n = next_.load();
+        if (n >= units_.size()) {
+            if (endWithDisconnect_) {
+                disconnect_flgset();
+            }
+            return false;
+        }
+        if (n == stallAt_) {
+            Clock::sleep(stall_);
+        }
+        unit = units_[n];
+        next_.store(n + 1);
+        return true;
+    }
+    bool getNewStreamCmp() override {
+        ++completions_;
+        return true;
+    }
+
+    // The worker stalls for `d` when it takes unit `n`.
+    void stallAt(size_t n, Clock d) {
+        stallAt_ = n;
+        stall_ = d;
+    }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out;
+        for (const Stream& u : units_) {
+            out.insert(out.end(), u.data, u.data + u.size);
+        }
+        return out;
+    }
+    size_t handedOut() const { return next_.load(); }
+    int completions() const { return completions_.load(); }
+
+private:
+    std::vector<Stream> units_;
+    bool endWithDisconnect_;
+    std::atomic<size_t> next_{0};
+    std::atomic<int> completions_{0};
+    size_t stallAt_ = SIZE_MAX;
+    Clock stall_;
+};
+
+Script compactScript() {
+    Script s = streamtest::pcmScript();
+    s.answerSynchroNode = true;
+    s.offerCompactPort = true;
+    return s;
+}
+
+// Sizes of the bursts: packets up to and including each one with status bit 6.
+std::vector<size_t> burstSizes(const std::vector<Packet>& packets) {
+    std::vector<size_t> sizes;
+    size_t n = 0;
+    for (const Packet& p : packets) {
+        ++n;
+        if ((p.status & 0x40) != 0) {
+            sizes.push_back(n);
+            n = 0;
+        }
+    }
+    return sizes;
+}
+
+bool allZero(const std::vector<uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The audio that arrived: payloads from the first non-silent byte on.
+std::vector<uint8_t> audio(const std::vector<Packet>& packets) {
+    std::vector<uint8_t> all = streamtest::joined(packets);
+    const auto first = std::find_if(all.begin(), all.end(), [](uint8_t b) { return b != 0; });
+    return std::vector<uint8_t>(first, all.end());
+}
+
+TEST(SSyncWorkerTest, LeadInBurstsAndAudioArriveInOrder) {
+    struct Case {
+        const char* name;
+        bool compact;
+        uint16_t packets;
+    };
+    const Case cases[] = {{"regular, 3 packets per cycle", false, 3},
+                          {"regular, 1 packet per cycle", false, 1},
+                          {"compact, 2 packets per cycle", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedReceiver receiver(c.compact ? compactScript() : streamtest::pcmScript());
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(12, 441 * TEST_FRAME, true);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), c.packets)));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 1u);
+        EXPECT_GT(sender.completions(), 0);
+
+        const std::vector<Packet> packets = receiver.packets();
+        ASSERT_GT(packets.size(), c.packets);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            ASSERT_EQ(packets[i].compact, c.compact);
+            ASSERT_EQ(packets[i].sequence, c.compact ? i % 128 : i) << "packet " << i;
+            if (i < c.packets) {
+                EXPECT_TRUE(allZero(packets[i].payload)) << "lead-in packet " << i;
+            }
+            if (c.compact) {
+                // Trailer: sequence modulo 128, bit 7 when feedback is asked for.
+                EXPECT_EQ(packets[i].trailer & 0x7F, i % 128);
+            } else {
+                // Feedback is only asked for on a burst's last packet.
+                EXPECT_TRUE((packets[i].status & 0x20) == 0 || (packets[i].status & 0x40) != 0);
+                EXPECT_EQ(packets[i].status & ~0x60, 0);
+            }
+        }
+        if (!c.compact) {
+            // Late cycles are caught up by a double burst; nothing else changes the size.
+            for (size_t size : burstSizes(packets)) {
+                EXPECT_TRUE(size == c.packets || size == 2u * c.packets) << size;
+            }
+        } else {
+            EXPECT_TRUE(std::any_of(packets.begin(), packets.end(),
+                                    [](const Packet& p) { return (p.trailer & 0x80) != 0; }));
+        }
+        const std::vector<uint8_t> expected = sender.bytes();
+        const std::vector<uint8_t> got = audio(packets);
+        ASSERT_GE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+        EXPECT_TRUE(allZero(std::vector<uint8_t>(got.begin() + long(expected.size()), got.end())));
+    }
+}
+
+TEST(SSyncWorkerTest, ResendRequestResendsFromThatNumber) {
+    for (bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact" : "regular");
+        ScriptedReceiver receiver(compact ? compactScript() : streamtest::pcmScript());
+        std::atomic<bool> asked{false};
+        receiver.onPacket([&](ScriptedReceiver& r, const Packet& p) {
+            if (p.sequence == 40 && !asked.exchange(true)) {
+                r.sendStream(STREAM_FEEDBACK, 0x08, 0, 30, 40);
+            }
+        });
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(20, 441 * TEST_FRAME, true);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2)));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+
+        const std::vector<Packet> packets = receiver.packets();
+        // The first sending ran on past 40 until the request was read; then 30 came again.
+        size_t resendAt = 0;
+        for (size_t i = 41; i < packets.size(); ++i) {
+            if (packets[i].sequence == 30) {
+                resendAt = i;
+                break;
+            }
+        }
+        ASSERT_NE(resendAt, 0u);
+        const size_t lastFirst = resendAt - 1; // the highest number sent before the resend
+        ASSERT_GE(packets[lastFirst].sequence, 40);
+        for (size_t i = resendAt; i < packets.size(); ++i) {
+            const uint16_t want = static_cast<uint16_t>(30 + (i - resendAt));
+            ASSERT_EQ(packets[i].sequence, compact ? want % 128 : want) << "packet " << i;
+            if (want <= packets[lastFirst].sequence) {
+                EXPECT_EQ(packets[i].payload, packets[want].payload) << "resent " << want;
+                if (compact) {
+                    EXPECT_EQ(packets[i].trailer & 0x80, 0); // resent frames ask for nothing
+                }
+            }
+        }
+        if (!compact) {
+            for (size_t size : burstSizes(packets)) {
+                EXPECT_TRUE(size == 2 || size == 4) << size;
+            }
+        }
+    }
+}
+
+TEST(SSyncWorkerTest, RequestReachingTheRingSizeEndsTheStream) {
+    // 5 ms cycles of 2 packets: 400 packets a second, a ring of 512.
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    std::atomic<bool> asked{false};
+    receiver.onPacket([&](ScriptedReceiver& r, const Packet& p) {
+        if (p.sequence == 20 && !asked.exchange(true)) {
+            r.sendStream(STREAM_FEEDBACK, 0x08, 0, static_cast<uint16_t>(20 - 600), 20);
+        }
+    });
+    ASSERT_TRUE(receiver.start());
+    PatternSource sender(1000, 441 * TEST_FRAME, true);
+    ASSERT_TRUE(
+        streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    ASSERT_TRUE(sender.connect(-1));
+    sender.play();
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+    EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 0u);
+    EXPECT_LT(sender.handedOut(), 1000u);
+    const std::vector<Packet> packets = receiver.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i].sequence, i); // nothing was resent
+    }
+}
+
+TEST(SSyncWorkerTest, FeedbackMovesTheCorrection) {
+    struct Case {
+        const char* name;
+        bool fixedSize;
+        uint16_t code;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"on target: nothing moves",
+         false,
+         0x8000,
+         {"info rcv 0 0.0000 0.0000 0.0000 fs=1806336",
+          "info rcv 0 0.0000 0.0000 0.0000 fs=1806336"}},
+        {"slightly below target: more frames per packet",
+         false,
+         0xFF00, // -256 / 16384
+         {"info rcv 0 -0.0156 -0.0156 0.0023 fs=1810415",
+          "info rcv 0 -0.0156 -0.0156 0.0029 fs=1811628",
+          "info rcv 0 -0.0156 -0.0156 0.0036 fs=1812840"}},
+        {"far above target: clamped at -10 %",
+         false,
+         0xBFFF, // +16383 / 16384
+         {"info rcv 0 0.9999 0.9999 -0.1000 fs=1625746",
+          "info rcv 0 0.9999 0.9999 -0.1000 fs=1625746"}},
+        {"fixed packet size: the cycle moves",
+         true,
+         0xFF00,
+         {"info rcv 0 -0.0156 -0.0156 0.0023 cy=9977",
+          "info rcv 0 -0.0156 -0.0156 0.0029 cy=9970"}},
+    };
+    testhelpers::NetNamespace ns("ssyncworker");
+    ASSERT_TRUE(ns.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Level 6 starts the debug thread, which talks to port 19642: keep it in a namespace.
+        ASSERT_TRUE(ns.run([&] {
+            Script script = streamtest::pcmScript();
+            script.feedbackCode = c.code;
+            ScriptedReceiver receiver(script);
+            ASSERT_TRUE(receiver.start());
+            std::vector<std::string> lines;
+            {
+                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                PatternSource sender(400, 441 * TEST_FRAME, true);
+                const Profile profile = c.fixedSize
+                                            ? streamtest::varProfile(441 * TEST_FRAME, 1)
+                                            : streamtest::fixProfile(Clock::fromMilli(5), 2);
+                ASSERT_TRUE(streamtest::negotiate(sender, receiver, profile));
+                ASSERT_TRUE(sender.connect(-1));
+                sender.play();
+                ASSERT_TRUE(sender.connectWait());
+                const auto until = std::chrono::steady_clock::now() + LONG_WAIT;
+                while (log.starting("info rcv ").size() < c.lines.size() &&
+                       std::chrono::steady_clock::now() < until) {
+                    Clock::sleep(Clock::fromMilli(5));
+                }
+                sender.close();
+                lines = log.starting("info rcv ");
+            }
+            ASSERT_GE(lines.size(), c.lines.size());
+            for (size_t i = 0; i < c.lines.size(); ++i) {
+                EXPECT_EQ(lines[i], c.lines[i]);
+            }
+        }));
+    }
+}
+
+TEST(SSyncWorkerTest, DisconnectWhilePausedEndsWithDsiconnect) {
+    struct Case {
+        const char* name;
+        bool answers;
+        size_t requests;
+    };
+    const Case cases[] = {{"answered at once", true, 1}, {"unanswered: four attempts", false, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = streamtest::pcmScript();
+        script.answerDisconnect = c.answers;
+        ScriptedReceiver receiver(script);
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(10, 441 * TEST_FRAME, false);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2)));
+        ASSERT_TRUE(sender.connect(-1));
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(receiver.waitFor([&] { return receiver.packets().size() >= 10; }, LONG_WAIT));
+        sender.disconnect();
+        EXPECT_EQ(sender.getState(), 0);
+        sender.disconnect(); // twice does nothing
+        EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), c.requests);
+        EXPECT_EQ(sender.handedOut(), 0u); // paused: the source was never asked
+        EXPECT_TRUE(allZero(streamtest::joined(receiver.packets())));
+        const std::vector<uint16_t> messages = receiver.streamMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), DSICONNECT_REQ);
+    }
+}
+
+TEST(SSyncWorkerTest, SilenceLongerThanTheReceiveTimeoutEndsTheWorker) {
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    receiver.setSilent(true);
+    ASSERT_TRUE(receiver.start());
+    PatternSource sender(2000, 441 * TEST_FRAME, false);
+    ASSERT_TRUE(
+        streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    ASSERT_TRUE(sender.connect(-1));
+    sender.play();
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+    EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 0u);
+    // With nothing heard for four info intervals, the sender asked for a sign of life.
+    EXPECT_GE(receiver.countStream(SYNCHRO_STATUS_REQ), 1u);
+    EXPECT_LT(sender.handedOut(), 2000u);
+}
+
+TEST(SSyncWorkerTest, SourceWithoutDataEndsTheWorker) {
+    for (bool overridden : {true, false}) {
+        SCOPED_TRACE(overridden ? "source runs dry" : "no source at all");
+        ScriptedReceiver receiver(streamtest::pcmScript());
+        ASSERT_TRUE(receiver.start());
+        PatternSource source(2, 441 * TEST_FRAME, false);
+        SSync plain;
+        SSync& sender = overridden ? static_cast<SSync&>(source) : plain;
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2)));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 0u);
+    }
+}
+
+TEST(SSyncWorkerTest, PhaseFollowsReceiverAndHost) {
+    struct Case {
+        const char* name;
+        uint16_t connectStatus;
+        bool hostInvert;
+        bool complemented;
+    };
+    const Case cases[] = {
+        {"both normal", 0x181, false, false},
+        {"receiver inverted", 0x101, false, true},
+        {"host inverted", 0x001, true, true},
+        {"both inverted cancel out", 0x101, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = streamtest::pcmScript();
+        script.connectStatus = c.connectStatus;
+        ScriptedReceiver receiver(script);
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(4, 441 * TEST_FRAME, true);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2)));
+        sender.setHostInvertPhase(c.hostInvert);
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        std::vector<uint8_t> expected = sender.bytes();
+        if (c.complemented) {
+            for (uint8_t& b : expected) {
+                b = static_cast<uint8_t>(~b);
+            }
+        }
+        const std::vector<uint8_t> got = audio(receiver.packets());
+        ASSERT_GE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    }
+}
+
+TEST(SSyncWorkerTest, LateCycleIsCaughtUpByADoubleBurst) {
+    struct Case {
+        const char* name;
+        uint16_t latency; // granted, 100 µs units
+        unsigned mode;
+        bool doubled;
+    };
+    const Case cases[] = {
+        {"fast feedback", 20, SSync::NOFASTFEEDBACK, true}, // cleared: latency <= 200 ms
+        {"no fast feedback", 3000, SSync::NOFASTFEEDBACK, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script = streamtest::pcmScript();
+        script.latencyGrant = c.latency;
+        ScriptedReceiver receiver(script);
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(8, 441 * TEST_FRAME, true);
+        sender.stallAt(3, Clock::fromMilli(30)); // six cycles late at once
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2), c.mode));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        const std::vector<size_t> sizes = burstSizes(receiver.packets());
+        const bool anyDouble =
+            std::any_of(sizes.begin(), sizes.end(), [](size_t s) { return s == 4; });
+        EXPECT_EQ(anyDouble, c.doubled);
+        EXPECT_TRUE(
+            std::all_of(sizes.begin(), sizes.end(), [](size_t s) { return s == 2 || s == 4; }));
+        const std::vector<uint8_t> expected = sender.bytes();
+        const std::vector<uint8_t> got = audio(receiver.packets());
+        ASSERT_GE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    }
+}
+
+TEST(SSyncWorkerTest, CompactSocketComesBackAfterAConnectionWithoutIt) {
+    // First receiver offers no compact port: the compact socket is closed for that stream.
+    Script first = streamtest::pcmScript();
+    first.answerSynchroNode = true;
+    ScriptedReceiver plainReceiver(first);
+    ASSERT_TRUE(plainReceiver.start());
+    ScriptedReceiver compactReceiver(compactScript());
+    ASSERT_TRUE(compactReceiver.start());
+    PatternSource sender(0, 0, false);
+    ASSERT_TRUE(streamtest::negotiate(sender, plainReceiver,
+                                      streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    ASSERT_TRUE(sender.connect(-1));
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(
+        plainReceiver.waitFor([&] { return plainReceiver.packets().size() >= 4; }, LONG_WAIT));
+    sender.disconnect();
+    ASSERT_FALSE(plainReceiver.packets().front().compact);
+
+    // The same sender, not opened again, now streams compact frames to the second receiver.
+    ASSERT_TRUE(sender.setSink(compactReceiver.controlAddress(), Clock(0), false));
+    ASSERT_TRUE(sender.connect(-1));
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_EQ(sender.getState(), 2);
+    ASSERT_TRUE(
+        compactReceiver.waitFor([&] { return compactReceiver.packets().size() >= 4; }, LONG_WAIT));
+    sender.disconnect();
+    EXPECT_TRUE(compactReceiver.packets().front().compact);
+}
+
+} // namespace
