@@ -134,7 +134,8 @@ private:
     int udp_worker();
     void housekeeping(NUVEL::Clock now);
     void autoJoin(NUVEL::Clock now, bool timedOut);
-    [[nodiscard]] bool serveSyslog();
+    // One datagram of the log listener: relayed and forwarded. False on a receive failure.
+    [[nodiscard]] bool serveSyslog(NUVEL::Buffer& line);
     After dispatch(const Receive& rx, const NUVEL::IPAddress& from);
     bool reply(Send& answer, const NUVEL::IPAddress& to, unsigned site);
     PortMap* portMap(uint16_t kind, bool option0Space);
@@ -154,7 +155,7 @@ private:
     void onNopNotify(const Receive& rx);
     // One SYNCHRO_NOTIFY holding the given 26-byte records, to [::1]:port.
     void sendSynchro(const std::vector<uint8_t>& records, uint16_t port);
-    // Settings and transfer (TargetTransfer.cpp).
+    // Settings and transfer, in TargetTransfer.cpp.
     void onTransferStart(const Receive& rx, const NUVEL::IPAddress& from);
     void onTransferData(const Receive& rx, const NUVEL::IPAddress& from);
     void onTransferEnd(const Receive& rx, const NUVEL::IPAddress& from);

@@ -2,6 +2,7 @@
 
 // Helpers shared by the responder's source files; not part of its interface.
 
+#include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/SysLog.h"
 #include "management/SendBuffer.h"
@@ -21,6 +22,56 @@ constexpr uint16_t MAX_ANSWER = 65472;
 constexpr unsigned PORT_TABLE_SIZE = 512; // ports per PORT_ANS table
 constexpr unsigned PORT_MAP_BYTES = 512;  // bytes per PORT_ANS bit map
 constexpr unsigned NOP_CLIENT_PAYLOAD = 24;
+
+// Sending sites named in "UDP send error " lines.
+enum Site : unsigned {
+    SITE_DISCOVER = 1,
+    SITE_PORT = 2,
+    SITE_OUTPUT = 3,
+    SITE_SYNCNAME = 4,
+    SITE_FWVERSION = 5,
+    SITE_FWURL = 6,
+    SITE_REBOOT = 7,
+    SITE_HOSTDEBUG = 8,
+    SITE_BREAK = 9,
+    SITE_INFOMATION = 10,
+    SITE_STATUS = 11,
+    SITE_ICON = 12,
+    SITE_SYNCHRO_NOTIFY = 13,
+    SITE_REFUSAL = 14,
+    SITE_SYSLOG_RELAY = 15,
+    SITE_SYSLOG_DEBUG = 16,
+    SITE_TRANSFERSTART = 20,
+    SITE_TRANSFERDATA = 21,
+    SITE_TRANSFEREND = 22,
+    SITE_SETTING = 23,
+    SITE_SETTING_SET = 24,
+};
+
+// How far `now` is past `then`; 0 when it is not.
+inline uint64_t elapsed(NUVEL::Clock now, NUVEL::Clock then) {
+    const int64_t d = static_cast<int64_t>(now.get() - then.get());
+    return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+// Index of a receiver kind (1, 2, 4) in the registration tables; -1 for any other kind.
+inline int kindIndex(uint16_t kind) {
+    switch (kind) {
+    case 1:
+        return 0;
+    case 2:
+        return 1;
+    case 4:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+// A log line made of its text alone.
+inline void logLine(NUVEL::SysLog::SysLogLevel level, const char* text) {
+    static_cast<void>(level << text);
+}
 
 inline NUVEL::IPAddress loopback(uint16_t port) {
     NUVEL::IPAddress a;

@@ -21,15 +21,6 @@ constexpr uint16_t ACK_REQUEST = 0x8000; // bit 15 of a data packet's kind
 constexpr uint16_t KIND_MASK = 0x7FFF;
 constexpr uint16_t FINISH_FLAG = 0xFFFF; // what a client sends with its end request
 
-// Sending sites named in "UDP send error " lines (continuing those of the worker).
-enum Site : unsigned {
-    SITE_TRANSFERSTART = 20,
-    SITE_TRANSFERDATA = 21,
-    SITE_TRANSFEREND = 22,
-    SITE_SETTING = 23,
-    SITE_SETTING_SET = 24,
-};
-
 enum UnitType : uint16_t {
     UNIT_UNSIGNED = 1,
     UNIT_SIGNED = 2,
