@@ -154,6 +154,7 @@ bool Find::open(uint16_t ifno) {
     }
     std::map<IPAddress, Socket::Interfase> local;
     if (!localAddresses(local, setting_.loopback)) {
+        close();
         return false;
     }
     std::list<IPAddress> list;

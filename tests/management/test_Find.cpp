@@ -765,6 +765,28 @@ TEST(FindTest, OpenFormsChooseTheInterfaces) {
     }));
 }
 
+TEST(FindTest, MulticastPassSkipsALinkItCannotSendOn) {
+    LogCapture log;
+    inNamespace([&] {
+        FakeResponder fake;
+        ASSERT_TRUE(fake.open());
+        fake.start([](FakeResponder& f, const Receive& req, const IPAddress& from) {
+            serveDiscovery(f, req, from, 42, "alpha");
+        });
+        Find find(loopbackSetting());
+        // No interface 999 here: sending on it fails, the loopback pass still runs.
+        ASSERT_TRUE(
+            find.open(std::list<IPAddress>{address("fe80::1234", 0, 999), address("::1", 0, 1)}));
+        std::map<IPAddress, Find::FindTargetSt> targets;
+        EXPECT_TRUE(find.findTarget(targets));
+        fake.stop();
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_TRUE(targets.begin()->first == loopback());
+        EXPECT_EQ(log.count("Find Multi Send : 999"), 3u);
+        EXPECT_TRUE(log.has("UDP send error 1:", false));
+    });
+}
+
 // ---- multicast discovery over a real link ----
 
 TEST(FindTest, MulticastDiscoveryFindsTheTargetOnEachLinkWithItsInterfaceNumber) {

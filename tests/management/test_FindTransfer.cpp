@@ -42,6 +42,7 @@ struct TransferPeer {
     bool silent = false;        // never acknowledges
     uint16_t ackStatus = 1;     // status of acknowledgements
     uint16_t ackKindOffset = 0; // added to the kind acknowledgements name
+    uint16_t ackAhead = 0;      // added to the sequence number acknowledgements name
     bool crcDiffers = false;    // the data arrive changed
     uint16_t finishFlag = 0xFFFF;
 
@@ -83,7 +84,8 @@ struct TransferPeer {
                 marked.push_back(sequence);
                 if (!silent) {
                     f.answer(from, SORVANI::TRANSFERDATA_ANS, ackStatus,
-                             static_cast<uint16_t>(k + ackKindOffset), expected);
+                             static_cast<uint16_t>(k + ackKindOffset),
+                             static_cast<uint16_t>(expected + ackAhead));
                 }
             }
             if (sequence == expected) {
@@ -253,6 +255,19 @@ TEST(FindTransferTest, RecoversALostPacketByGoingBack) {
         EXPECT_TRUE(log.has(resent, false));
         EXPECT_TRUE(log.has("compleat Transfer "));
     }
+}
+
+TEST(FindTransferTest, AcknowledgementOneAheadCompletesTheBurst) {
+    // As when the marked packet had already been taken: the burst is done all the same.
+    LogCapture log;
+    TransferPeer peer;
+    peer.ackAhead = 1;
+    const NUVEL::Buffer data = makeData(1000);
+    EXPECT_TRUE(runTransfer(peer, data, 500, 0));
+    EXPECT_EQ(peer.data, data);
+    EXPECT_TRUE(log.has("Retry Redy Pass 4 5"));
+    EXPECT_TRUE(log.has("Retry Redy Pass 9 10"));
+    EXPECT_FALSE(log.has("resend ", false));
 }
 
 TEST(FindTransferTest, FailsAtTheEleventhResendOfABurst) {
