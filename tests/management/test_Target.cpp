@@ -105,6 +105,42 @@ TEST(TargetTest, LifecycleStatesAndOpenForms) {
     });
 }
 
+TEST(TargetTest, AllZeroAddressOpensTheLogListenerAnyway) {
+    inNamespace({}, [] {
+        Target::Setting s;
+        s.relaySyslog = true;
+        Target t(s);
+        ASSERT_TRUE(t.open(IPAddress(), false));
+        Peer daemon, writer;
+        ASSERT_TRUE(daemon.open("::1", 514));
+        ASSERT_TRUE(writer.open());
+        ASSERT_TRUE(writer.sendRaw(NUVEL::BufferCS_const(std::string("<134>relayed")),
+                                   address("::1", Target::SYSLOG_PORT)));
+        Receive rx;
+        IPAddress from;
+        ASSERT_TRUE(daemon.next(rx, from));
+        EXPECT_EQ(std::string(rx.getBuffer().begin(), rx.getBuffer().end()), "<134>relayed");
+    });
+}
+
+TEST(TargetTest, SyncNameIsAcknowledged) {
+    inNamespace({}, [] {
+        LogCatcher log;
+        ASSERT_TRUE(log.ok());
+        Target t{Target::Setting()};
+        ASSERT_TRUE(t.open(false));
+        Peer p;
+        ASSERT_TRUE(p.open());
+        SendBuffer name(SORVANI::SYNCNAME_SET, StatusID(1), uint64_t{77});
+        ASSERT_TRUE(name.set_str("controller"));
+        Receive rx;
+        ASSERT_TRUE(p.ask(name, SORVANI::SYNCNAME_ANS, rx));
+        expectAnswer(rx, SORVANI::SYNCNAME_ANS, 1, {0, 0, 0, 0});
+        EXPECT_TRUE(log.waitFor("SYNCNAME_SET : controller 77"));
+        t.close();
+    });
+}
+
 TEST(TargetTest, DiscoverFromLoopbackFollowsTheSetting) {
     const struct Case {
         const char* name;
