@@ -440,6 +440,7 @@ struct IconSource {
     std::map<uint32_t, Icon> icons; // family << 16 | number; an empty icon has width 0
     uint32_t cap = 0;               // pixels per answer at most (0: as asked)
     bool brokenPixel = false;       // 4-byte pixels answered with one byte too many
+    uint32_t vanishing = 0;         // this icon is gone after its first size query
     std::mutex mutex;
     std::vector<uint16_t> modes; // option3 of every pixel request
 
@@ -454,8 +455,9 @@ struct IconSource {
         const uint16_t col = req.getOption1();
         const uint16_t row = req.getOption2();
         const uint16_t mode = req.getOption3();
-        const auto it = icons.find(family << 16 | o0);
-        if (it == icons.end()) {
+        const uint32_t name = family << 16 | o0;
+        const auto it = icons.find(name);
+        if (it == icons.end() || (name == vanishing && col == 0 && gone_++ > 0)) {
             f.answer(from, answer, 0, o0, col, row, 0);
             return;
         }
@@ -498,6 +500,9 @@ struct IconSource {
         }
         f.answer(from, answer, 1, o0, col, row, static_cast<uint16_t>(n + 1), payload);
     }
+
+private:
+    int gone_ = 0;
 };
 
 void expectSameIcon(const Icon& got, const Icon& want) {
@@ -613,6 +618,7 @@ TEST(FindOperationTest, SizedIconDownloadFallsBackBetweenSizes) {
         Find::ICON icon;
         uint16_t wanted;
         int expected; // icon number delivered, 0 for none
+        uint32_t vanishing = 0;
     };
     const Case cases[] = {
         {"the icon asked for", {{1, 64}, {2, 32}}, 2, 32, 2},
@@ -624,10 +630,13 @@ TEST(FindOperationTest, SizedIconDownloadFallsBackBetweenSizes) {
         {"nothing at all", {}, 5, 32, 0},
         {"icon 0 has only itself", {{1, 8}}, 0, 8, 0},
         {"numbers above 8 are fetched as they are", {{9, 8}, {1, 8}}, 9, 64, 9},
+        // Gone when the row above is tried: the icon already found is kept.
+        {"found icon kept when the row above has none", {{2, 16}}, 2, 32, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IconSource source;
+        source.vanishing = c.vanishing;
         for (const auto& [number, width] : c.widths) {
             source.icons[number] = makeIcon(width, width, false, static_cast<uint8_t>(number));
         }
