@@ -1,0 +1,551 @@
+// The receiver's stream thread against a scripted sender: acceptance, resend requests,
+// feedback, compact frames and the three ways a stream ends.
+
+#include "stream/Sink.h"
+
+#include "management/helpers/LogCapture.h"
+#include "stream/helpers/SinkRig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sinktest;
+using SORVANI::Sink;
+
+std::vector<uint8_t> bytesOf(std::initializer_list<int> list) {
+    std::vector<uint8_t> v;
+    for (int b : list) {
+        v.push_back(static_cast<uint8_t>(b));
+    }
+    return v;
+}
+
+std::vector<uint8_t> payloadFor(uint16_t sequence) {
+    return bytesOf({0xA0, sequence & 0xFF, sequence >> 8, 0x5A});
+}
+
+// The STREAM_FEEDBACK packets among the given ones.
+std::vector<Receive> feedbacks(const std::vector<Receive>& packets) {
+    std::vector<Receive> out;
+    for (const Receive& rx : packets) {
+        if (rx && rx.getMessage() == SORVANI::STREAM_FEEDBACK) {
+            out.push_back(rx);
+        }
+    }
+    return out;
+}
+
+bool isResend(const Receive& rx) {
+    return (rx.getStatus() & SORVANI::STREAM_FEEDBACK_RESEND) != 0;
+}
+
+TEST(SinkStreamTest, AcceptsStrictlyInOrderAndAsksForWhatIsMissing) {
+    inNamespace([] {
+        testhelpers::LogCapture log;
+        Rig r;
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx));
+        ASSERT_TRUE(r.sendPacket(r.sender, 0, payloadFor(0)));
+        ASSERT_TRUE(r.sendPacket(r.sender, 1, payloadFor(1)));
+        ASSERT_TRUE(r.sink.waitPackets(2));
+
+        // Packet 3 before 2: one resend request from the stream port.
+        ASSERT_TRUE(r.sendPacket(r.sender, 3, payloadFor(3)));
+        IPAddress from;
+        ASSERT_TRUE(r.sender.await(SORVANI::STREAM_FEEDBACK, rx, &from));
+        EXPECT_EQ(from.get_port(), r.streamPort);
+        EXPECT_EQ(rx.getStatus(), 0x02 | SORVANI::STREAM_FEEDBACK_RESEND);
+        EXPECT_EQ(rx.getOption0(), 0);
+        EXPECT_EQ(rx.getOption1(), 2);
+        EXPECT_EQ(rx.getOption2(), 3);
+        EXPECT_EQ(rx.getOption3(), 0);
+        EXPECT_TRUE(log.has("STREAM count error 2!=3"));
+
+        // A burst of packets ahead yields far fewer requests than packets.
+        for (uint16_t s = 4; s < 44; ++s) {
+            ASSERT_TRUE(r.sendPacket(r.sender, s, payloadFor(s)));
+        }
+        const std::vector<Receive> burst = feedbacks(r.fence(r.sender));
+        EXPECT_LT(burst.size(), 40u);
+        for (const Receive& f : burst) {
+            EXPECT_TRUE(isResend(f));
+            EXPECT_EQ(f.getOption1(), 2);
+        }
+
+        // After the 10 ms have passed, the next packet ahead asks again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ASSERT_TRUE(r.sendPacket(r.sender, 9, payloadFor(9)));
+        const std::vector<Receive> again = feedbacks(r.fence(r.sender));
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].getOption1(), 2);
+        EXPECT_EQ(again[0].getOption2(), 9);
+
+        // A packet behind the expected one is a duplicate: dropped without a word.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        ASSERT_TRUE(r.sendPacket(r.sender, 1, payloadFor(1)));
+        EXPECT_TRUE(feedbacks(r.fence(r.sender)).empty());
+
+        // 2 is taken, then 3 sent again.
+        ASSERT_TRUE(r.sendPacket(r.sender, 2, payloadFor(2)));
+        ASSERT_TRUE(r.sendPacket(r.sender, 3, payloadFor(3)));
+        ASSERT_TRUE(r.sink.waitPackets(4));
+        const std::vector<TestSink::PacketSt> got = r.sink.packets();
+        ASSERT_EQ(got.size(), 4u);
+        for (uint16_t s = 0; s < 4; ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(got[s].payload, payloadFor(s));
+            EXPECT_EQ(got[s].offset, 16u);
+        }
+        EXPECT_EQ(r.sink.starts.load(), 1);
+        EXPECT_EQ(r.sink.lastStart.load(), 0u);
+    });
+}
+
+TEST(SinkStreamTest, FeedbackFollowsTheWorkedRateValues) {
+    inNamespace([] {
+        testhelpers::LogCapture log;
+        Rig r;
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx));
+        struct Case {
+            const char* name;
+            uint16_t level, target;
+            unsigned long pending;
+            uint16_t code, reported;
+        } cases[] = {
+            {"below target", 4000, 5000, 0, 0xF334, 4000},
+            {"above target", 6000, 5000, 0, 0x8CCC, 6000},
+            {"twice the target", 10000, 5000, 0, 0x8000, 10000},
+            {"pending bytes in 100-us steps", 5000, 5000, 3528, 0x8147, 5100},
+            {"empty buffer", 0, 5000, 0, 0xC000, 0},
+            {"no target", 5000, 0, 0, 0x8000, 5000},
+        };
+        uint16_t sequence = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            r.sink.level = c.level;
+            r.sink.target = c.target;
+            r.sink.pending = c.pending;
+            ASSERT_TRUE(r.sendPacket(r.sender, sequence, payloadFor(sequence),
+                                     SORVANI::STREAM_INFO_FEEDBACK));
+            ++sequence;
+            const std::vector<Receive> got = feedbacks(r.fence(r.sender));
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].getStatus(), 0x02 | SORVANI::STREAM_FEEDBACK_RATE);
+            EXPECT_EQ(got[0].getOption0(), c.code);
+            EXPECT_EQ(got[0].getOption1(), c.reported);
+            EXPECT_EQ(got[0].getOption2(), c.target);
+            EXPECT_EQ(got[0].getOption3(), 0);
+        }
+
+        // Without a request there is nothing to send.
+        ASSERT_TRUE(r.sendPacket(r.sender, sequence, payloadFor(sequence)));
+        ++sequence;
+        EXPECT_TRUE(feedbacks(r.fence(r.sender)).empty());
+
+        // A failing rate leaves nothing pending...
+        r.sink.rateOk = false;
+        ASSERT_TRUE(
+            r.sendPacket(r.sender, sequence, payloadFor(sequence), SORVANI::STREAM_INFO_FEEDBACK));
+        ++sequence;
+        EXPECT_TRUE(feedbacks(r.fence(r.sender)).empty());
+        EXPECT_TRUE(log.has("er4 dissconect"));
+        // ...and leaves a code that was already pending for the next packet.
+        r.sink.rateOk = true;
+        r.sink.level = 4000;
+        r.sink.target = 5000;
+        r.sink.pending = 0;
+        ASSERT_TRUE(r.sink.updateStreamRate(0));
+        r.sink.rateOk = false;
+        EXPECT_FALSE(r.sink.updateStreamRate(0));
+        EXPECT_EQ(r.sink.getRateCode(), 0xF334);
+        ASSERT_TRUE(
+            r.sendPacket(r.sender, sequence, payloadFor(sequence), SORVANI::STREAM_INFO_FEEDBACK));
+        const std::vector<Receive> kept = feedbacks(r.fence(r.sender));
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].getOption0(), 0xF334);
+        EXPECT_EQ(r.sink.getRateCode(), 0xFFFF) << "sent, so no longer pending";
+    });
+}
+
+TEST(SinkStreamTest, RateOfAFormatBelow800BytesPerSecondReportsTheLevelAlone) {
+    // The 8000 Hz word has no multiplier, so its speed reads as 0, yet PCM passes isValid.
+    const SORVANI::FormatID slow = SORVANI::CHANNEL_1 | SORVANI::PCM_8 | SORVANI::RATE_8000;
+    NUVEL::Socket::Waiter w;
+    TestSink unconnected(defaultSetting(), w);
+    unconnected.level = 4000;
+    unconnected.target = 5000;
+    ASSERT_TRUE(unconnected.updateStreamRate(100000));
+    EXPECT_EQ(unconnected.getRateLevel(), 4000);
+    EXPECT_EQ(unconnected.getRateCode(), 0xF334);
+
+    inNamespace([slow] {
+        Rig r;
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        ASSERT_TRUE(r.connect(r.sender, slow, rx));
+        ASSERT_EQ(rx.getStatus() & 3, 3) << "the connect checks let it through";
+        r.sink.level = 4000;
+        r.sink.target = 5000;
+        r.sink.pending = 12345;
+        ASSERT_TRUE(r.sendPacket(r.sender, 0, {1, 2}, SORVANI::STREAM_INFO_FEEDBACK));
+        const std::vector<Receive> got = feedbacks(r.fence(r.sender));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].getOption0(), 0xF334);
+        EXPECT_EQ(got[0].getOption1(), 4000);
+    });
+}
+
+TEST(SinkStreamTest, AnswersKeepAliveWithItsStatusWord) {
+    inNamespace([] {
+        Sink::Setting s = defaultSetting();
+        s.phase = 0x0001;
+        Rig r(s);
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        for (int ms : {-1, 0}) {
+            SCOPED_TRACE(ms < 0 ? "regular" : "compact");
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, ms));
+            Send ask(SORVANI::SYNCHRO_STATUS_REQ, st(0));
+            ASSERT_TRUE(r.sender.send(ask, r.stream));
+            IPAddress from;
+            ASSERT_TRUE(r.sender.await(SORVANI::SYNCHRO_STATUS_ANS, rx, &from));
+            EXPECT_EQ(rx.getStatus(), 0x182);
+            EXPECT_EQ(from.get_port(), r.streamPort);
+            Send bye(SORVANI::DSICONNECT_REQ, st(0));
+            ASSERT_TRUE(r.sender.send(bye, r.stream));
+            ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+            EXPECT_EQ(rx.getStatus(), 0x180);
+            ASSERT_TRUE(r.sink.waitIdle());
+        }
+    });
+}
+
+TEST(SinkStreamTest, CompactFramesInBothForms) {
+    struct Case {
+        const char* name;
+        uint16_t msStatus;
+        const char* modeLine;
+        std::function<std::vector<uint8_t>(uint8_t marker, const std::vector<uint8_t>&)> frame;
+        uint64_t offset;
+    } cases[] = {
+        {"trailing", 0, "MS mode start mode1",
+         [](uint8_t m, const std::vector<uint8_t>& p) {
+             std::vector<uint8_t> f = p;
+             f.push_back(m);
+             return f;
+         },
+         0},
+        {"leading", 2, "MS mode start mode2",
+         [](uint8_t m, const std::vector<uint8_t>& p) {
+             std::vector<uint8_t> f = {m, 0};
+             f.insert(f.end(), p.begin(), p.end());
+             return f;
+         },
+         8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inNamespace(
+            [&c] {
+                testhelpers::LogCapture log;
+                Rig r;
+                ASSERT_TRUE(r.open());
+                Receive rx;
+                ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, c.msStatus));
+                ASSERT_EQ(rx.getStatus() & 3, 3);
+                const IPAddress compactPort = address("::1", rx.getOption1());
+                Peer frames; // the sender's compact socket
+                ASSERT_TRUE(frames.open());
+
+                for (uint8_t q = 0; q < 5; ++q) {
+                    ASSERT_TRUE(frames.sendRaw(c.frame(q, payloadFor(q)), compactPort));
+                }
+                // Sequence 5 with the feedback bit: payload 01 02 03.
+                ASSERT_TRUE(frames.sendRaw(c.frame(0x85, {1, 2, 3}), compactPort));
+                ASSERT_TRUE(r.sink.waitPackets(6));
+                std::vector<TestSink::PacketSt> got = r.sink.packets();
+                for (uint8_t q = 0; q < 5; ++q) {
+                    SCOPED_TRACE(q);
+                    EXPECT_EQ(got[q].payload, payloadFor(q));
+                    EXPECT_EQ(got[q].offset, c.offset);
+                    EXPECT_FALSE(got[q].feedback);
+                }
+                EXPECT_EQ(got[5].payload, bytesOf({1, 2, 3}));
+                EXPECT_EQ(got[5].offset, c.offset);
+                EXPECT_TRUE(got[5].feedback);
+                // The feedback goes from the stream socket to the sender.
+                IPAddress from;
+                ASSERT_TRUE(r.sender.await(SORVANI::STREAM_FEEDBACK, rx, &from));
+                EXPECT_EQ(rx.getStatus(), 0x02 | SORVANI::STREAM_FEEDBACK_RATE);
+                EXPECT_EQ(from.get_port(), r.streamPort);
+
+                // Empty datagrams and frames from elsewhere are ignored.
+                ASSERT_TRUE(frames.sendRaw({}, compactPort));
+                Peer stranger;
+                ASSERT_TRUE(stranger.open("fd00::5"));
+                ASSERT_TRUE(stranger.sendRaw(c.frame(6, {9, 9}), compactPort));
+                // A frame ahead asks for the missing one with all 16 bits of the count.
+                ASSERT_TRUE(frames.sendRaw(c.frame(7, {7}), compactPort));
+                ASSERT_TRUE(r.sender.await(SORVANI::STREAM_FEEDBACK, rx));
+                EXPECT_TRUE(isResend(rx));
+                EXPECT_EQ(rx.getOption1(), 6);
+                EXPECT_EQ(rx.getOption2(), 7);
+                EXPECT_TRUE(log.has("MS count error 6!=7"));
+                // A frame of the marker alone is a frame while the stream runs.
+                ASSERT_TRUE(frames.sendRaw({6}, compactPort));
+                ASSERT_TRUE(r.sink.waitPackets(7));
+                got = r.sink.packets();
+                ASSERT_EQ(got.size(), 7u);
+                EXPECT_TRUE(got[6].payload.empty());
+
+                // Regular packets are not taken in compact mode.
+                ASSERT_TRUE(r.sendPacket(r.sender, 7, {1}));
+                r.fence(r.sender);
+                EXPECT_EQ(r.sink.packets().size(), 7u);
+                EXPECT_TRUE(log.has("Socket Receive udp_str:10"));
+
+                Send bye(SORVANI::DSICONNECT_REQ, st(0));
+                ASSERT_TRUE(r.sender.send(bye, r.stream));
+                ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+                ASSERT_TRUE(r.sink.waitIdle());
+                EXPECT_TRUE(log.has(c.modeLine));
+                EXPECT_EQ(r.sink.getStatus() & 2, 0);
+            },
+            {"ip -6 addr add fd00::5/128 dev lo"});
+    }
+}
+
+TEST(SinkStreamTest, PacketsFromOtherSourcesAreIgnored) {
+    inNamespace([] {
+        Rig r;
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx));
+        Peer stranger;
+        ASSERT_TRUE(stranger.open());
+        ASSERT_TRUE(r.sendPacket(stranger, 0, {6, 6, 6}));
+        Send bye(SORVANI::DSICONNECT_REQ, st(0));
+        ASSERT_TRUE(stranger.send(bye, r.stream));
+        EXPECT_TRUE(stranger.drain().empty());
+        ASSERT_TRUE(r.sendPacket(r.sender, 0, {1, 2, 3}));
+        ASSERT_TRUE(r.sink.waitPackets(1));
+        EXPECT_EQ(r.sink.packets()[0].payload, bytesOf({1, 2, 3}));
+        EXPECT_EQ(r.sink.getConnectionState(), 2);
+        EXPECT_EQ(r.sink.disconnects.load(), 0);
+    });
+}
+
+// How a test ends the stream of sender p.
+enum Way { LOCAL, REMOTE, TIMEOUT };
+
+TEST(SinkStreamTest, EveryEndReturnsToWaitingForTheNextSender) {
+    struct Case {
+        const char* name;
+        Way way;
+        int msStatus;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {"local", LOCAL, -1, {"DisConnect Pre local", "DisConnect Request local"}},
+        {"remote", REMOTE, -1, {"DisConnect Pre", "DisConnect Request"}},
+        {"time-out", TIMEOUT, -1, {}},
+        {"local, compact", LOCAL, 0, {"DisConnect Pre local"}},
+        {"remote, compact", REMOTE, 0, {"DisConnect Request"}},
+        {"time-out, compact", TIMEOUT, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inNamespace([&c] {
+            testhelpers::LogCapture log;
+            Rig r;
+            ASSERT_TRUE(r.open());
+            Receive rx;
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, c.msStatus));
+            const IPAddress compactPort = address("::1", rx.getOption1());
+            Peer frames;
+            ASSERT_TRUE(frames.open());
+            if (c.msStatus < 0) {
+                ASSERT_TRUE(r.sendPacket(r.sender, 0, {1}));
+            } else {
+                ASSERT_TRUE(frames.sendRaw({1, 0}, compactPort));
+            }
+            ASSERT_TRUE(r.sink.waitPackets(1));
+            static_cast<void>(r.responder.drain(Clock::fromMilli(50)));
+
+            switch (c.way) {
+            case LOCAL:
+                r.host.onLoop([&r] { r.sink.stop(0, false); });
+                ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+                EXPECT_EQ(rx.getStatus() & 2, 0) << "sent after bit 1 was cleared";
+                break;
+            case REMOTE: {
+                Send bye(SORVANI::DSICONNECT_REQ, st(0));
+                ASSERT_TRUE(r.sender.send(bye, r.stream));
+                ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+                EXPECT_EQ(rx.getStatus() & 2, 0) << "sent after bit 1 was cleared";
+                break;
+            }
+            case TIMEOUT:
+                ASSERT_TRUE(r.sink.waitDisconnects(1));
+                EXPECT_TRUE(log.has("DisConnect Timeout ", false));
+                break;
+            }
+            ASSERT_TRUE(r.sink.waitIdle());
+            for (const char* line : c.lines) {
+                EXPECT_TRUE(log.has(line)) << line;
+            }
+            EXPECT_EQ(r.sink.disconnects.load(), 1);
+            EXPECT_EQ(r.sink.getStatus() & 2, 0);
+            if (c.way == TIMEOUT) {
+                // Nothing was sent to the sender; its late disconnect is still answered.
+                for (const Receive& got : r.sender.drain()) {
+                    EXPECT_NE(got.getMessage(), SORVANI::DSICONNECT_ANS);
+                }
+                Send late(SORVANI::DSICONNECT_REQ, st(0));
+                ASSERT_TRUE(r.sender.send(late, r.stream));
+                ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+            }
+            // The responder hears at once that nobody is connected.
+            Receive reg;
+            bool idle = false;
+            while (!idle && r.responder.await(SORVANI::PORT_REGIST, reg)) {
+                idle = (reg.getStatus() & 2) == 0 && r.sink.getConnectionState() == 0;
+            }
+            EXPECT_TRUE(idle);
+
+            // The next sender connects and streams.
+            Peer next;
+            ASSERT_TRUE(next.open());
+            ASSERT_TRUE(r.connect(next, PCM_44K_32, rx, c.msStatus));
+            ASSERT_EQ(rx.getStatus() & 3, 3);
+            Peer nextFrames;
+            ASSERT_TRUE(nextFrames.open());
+            if (c.msStatus < 0) {
+                ASSERT_TRUE(r.sendPacket(next, 0, {2}));
+            } else {
+                ASSERT_TRUE(nextFrames.sendRaw({2, 0}, address("::1", rx.getOption1())));
+            }
+            ASSERT_TRUE(r.sink.waitPackets(2));
+            EXPECT_EQ(r.sink.packets()[1].payload, bytesOf({2}));
+            EXPECT_EQ(r.sink.starts.load(), 2);
+            EXPECT_EQ(r.host.failures(), 0);
+        });
+    }
+}
+
+TEST(SinkStreamTest, ReleaseChoicesAndFailures) {
+    struct Case {
+        const char* name;
+        bool preSecond, disconnectOk;
+        int disconnects;
+        bool keepsRunning;
+    } cases[] = {
+        {"disconnectStream releases", false, true, 1, true},
+        {"preDisconnectSecond replaces it", true, true, 0, true},
+        {"a failed release stops the receiver", false, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inNamespace([&c] {
+            testhelpers::LogCapture log;
+            Rig r;
+            ASSERT_TRUE(r.open());
+            r.sink.preSecond = c.preSecond;
+            r.sink.disconnectOk = c.disconnectOk;
+            Receive rx;
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx));
+            Send bye(SORVANI::DSICONNECT_REQ, st(0));
+            ASSERT_TRUE(r.sender.send(bye, r.stream));
+            ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx)) << "answered either way";
+            EXPECT_EQ(r.sink.preSeconds.load(), 1);
+            if (c.keepsRunning) {
+                ASSERT_TRUE(r.sink.waitIdle());
+                EXPECT_EQ(r.host.failures(), 0);
+            } else {
+                ASSERT_TRUE(r.host.waitFailure());
+                EXPECT_FALSE(r.sink.isRunning());
+                EXPECT_TRUE(log.has("disconnect error"));
+                EXPECT_TRUE(log.has("worker_str error"));
+            }
+            EXPECT_EQ(r.sink.disconnects.load(), c.disconnects);
+        });
+    }
+}
+
+TEST(SinkStreamTest, RefusedPacketStopsTheReceiver) {
+    for (int ms : {-1, 0}) {
+        SCOPED_TRACE(ms < 0 ? "regular" : "compact");
+        inNamespace([ms] {
+            testhelpers::LogCapture log;
+            Rig r;
+            ASSERT_TRUE(r.open());
+            r.sink.failAtPacket = 1;
+            Receive rx;
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, ms));
+            const IPAddress compactPort = address("::1", rx.getOption1());
+            Peer frames;
+            ASSERT_TRUE(frames.open());
+            for (uint8_t q = 0; q < 2; ++q) {
+                if (ms < 0) {
+                    ASSERT_TRUE(r.sendPacket(r.sender, q, {q}));
+                } else {
+                    ASSERT_TRUE(frames.sendRaw({q, q}, compactPort));
+                }
+            }
+            ASSERT_TRUE(r.host.waitFailure());
+            EXPECT_FALSE(r.sink.isRunning());
+            EXPECT_EQ(r.sink.getStatus() & 2, 0);
+            EXPECT_TRUE(log.has(ms < 0 ? "er3 dissconect" : "MS er3 dissconect"));
+        });
+    }
+}
+
+TEST(SinkStreamTest, ClosesWhileStreamingAndOpensAgain) {
+    inNamespace([] {
+        NUVEL::Socket::Waiter w;
+        Peer sender;
+        ASSERT_TRUE(sender.open());
+        {
+            TestSink sink(defaultSetting(), w);
+            unsigned short c = 0, s = 0;
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                ASSERT_TRUE(sink.open(c, s));
+                const IPAddress control = address("::1", c);
+                Send connect(SORVANI::MSCONNECT_REQ, st(0), PCM_44K_32);
+                ASSERT_TRUE(sender.send(connect, control));
+                // The owner's loop, run here by hand.
+                Receive rx;
+                for (int i = 0; i < 500 && !sink.isStreaming(); ++i) {
+                    static_cast<void>(w.wait(Clock::fromMilli(10)));
+                    ASSERT_TRUE(sink.controlLoop());
+                }
+                ASSERT_TRUE(sink.isStreaming());
+                sink.close();
+                sink.close();
+                EXPECT_FALSE(sink.isRunning());
+                EXPECT_FALSE(sink.isStreaming());
+                EXPECT_TRUE(w.empty());
+                c = 0;
+                s = 0;
+            }
+            ASSERT_TRUE(sink.open(c, s));
+            Send connect(SORVANI::CONNECT_REQ, st(0), PCM_44K_32);
+            ASSERT_TRUE(sender.send(connect, address("::1", c)));
+            for (int i = 0; i < 500 && !sink.isStreaming(); ++i) {
+                static_cast<void>(w.wait(Clock::fromMilli(10)));
+                ASSERT_TRUE(sink.controlLoop());
+            }
+            // Destroyed while streaming.
+        }
+    });
+}
+
+} // namespace
