@@ -82,6 +82,9 @@ Target::Setting hostSetting() {
     s.information4 = "info four";
     s.information5 = {"only"};
     s.loopbackDiscovery = true;
+    // Without it the worker runs at the idle scheduling class, and a machine busy with other
+    // work can hold its answers past the client's 100 ms window.
+    s.synchro = true;
     s.staticRegistrations = {
         {5000, 1, "VL1", 1, 4},   // kind 4, option0 space
         {5002, 2, "SinkA", 1, 1}, // kind 1, option0 space
@@ -334,6 +337,7 @@ TEST(FindTargetTest, InformationFirmwareAndReboot) {
     });
     Target::Setting closed;
     closed.loopbackDiscovery = true;
+    closed.synchro = true;
     withTarget(closed, [](Target& target, Find& find) {
         std::string text = "old";
         EXPECT_FALSE(find.FwVersion(loopback(), text));
