@@ -56,15 +56,17 @@ bool Connection::sendAck(NUVEL::UDPV6& socket, const NUVEL::IPAddress& to, const
             }
             Clock now;
             now.now();
-            if (deadline.Comp(now) <= 0) {
-                break; // this attempt timed out
-            }
-            const Clock remaining(deadline.get() - now.get());
+            // Past the deadline the socket is still polled once: an answer that came while
+            // this thread was not running counts.
+            const Clock remaining(deadline.Comp(now) > 0 ? deadline.get() - now.get() : 0);
             const int r = socket.wait(std::min(remaining, ABORT_SLICE));
             if (r == NUVEL::Socket::WaitError) {
                 return false;
             }
             if (r == NUVEL::Socket::WaitTimeout) {
+                if (remaining.Comp(ABORT_SLICE) <= 0) {
+                    break; // this attempt timed out
+                }
                 continue;
             }
             NUVEL::IPAddress from;
@@ -75,28 +77,28 @@ bool Connection::sendAck(NUVEL::UDPV6& socket, const NUVEL::IPAddress& to, const
                 if (auto n = (LEVEL_DEBUG << "sendAck RCV errpacket:")) {
                     n->putUInt64(incoming.getBuffer().size());
                 }
-                continue;
-            }
-            if (!(from == to)) {
-                continue;
-            }
-            if (auto n = (LEVEL_DEBUG << "sendAck[")) {
-                n->putUInt32(localPort_);
-                n->putStr(",");
-                n->putUInt32(to.ifn);
-                n->putStr(",");
-                n->putUInt32(from.ifn);
-                n->putStr("]RCV:");
-                n->putUInt32(incoming.getMessage());
-            }
-            if (incoming.getMessage() == request.getMessage()) {
-                return true; // the peer echoed the request: busy
-            }
-            if (incoming.getMessage() == answerId) {
-                if ((incoming.getStatus() & 0x0001) != 0) {
-                    answer = std::move(incoming);
+            } else if (from == to) {
+                if (auto n = (LEVEL_DEBUG << "sendAck[")) {
+                    n->putUInt32(localPort_);
+                    n->putStr(",");
+                    n->putUInt32(to.ifn);
+                    n->putStr(",");
+                    n->putUInt32(from.ifn);
+                    n->putStr("]RCV:");
+                    n->putUInt32(incoming.getMessage());
                 }
-                return true;
+                if (incoming.getMessage() == request.getMessage()) {
+                    return true; // the peer echoed the request: busy
+                }
+                if (incoming.getMessage() == answerId) {
+                    if ((incoming.getStatus() & 0x0001) != 0) {
+                        answer = std::move(incoming);
+                    }
+                    return true;
+                }
+            }
+            if (remaining.get() == 0) {
+                break; // ignored traffic after the deadline ends the attempt
             }
         }
     }

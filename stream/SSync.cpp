@@ -334,12 +334,28 @@ bool SSync::mtuTest(const IPAddress& target, unsigned short& size) {
     request.update();
     size = 0;
     Receive answer;
-    const bool ok = sendAck(target, request, DATASIZE_ANS, answer, NEGOTIATION_TIMEOUT);
+    const bool ok = probe(target, request, DATASIZE_ANS, answer);
     if (ok && answered(answer) && answer.getOption3() == sum) {
         const unsigned confirmed = answer.getOption2() + unsigned{HEADER_ROOM};
         size = static_cast<unsigned short>(confirmed > 0xFFFF ? 0xFFFF : confirmed);
     }
     return ok;
+}
+
+bool SSync::probe(const IPAddress& target, const Send& request, MessageID answerId,
+                  Receive& answer) {
+    if (state_.load() == 0) {
+        return sendAck(target, request, answerId, answer, NEGOTIATION_TIMEOUT);
+    }
+    // The worker owns the control socket while it runs: a probe then uses a socket of its
+    // own rather than racing the worker for answers and for the socket's destination.
+    NUVEL::UDPV6 own;
+    IPAddress local;
+    own.receiveSize = RECEIVE_ROOM;
+    if (!own.open(NUVEL::Socket::UDPV6ONLY) || !own.bindV6(local, 1000)) {
+        return false;
+    }
+    return sendAck(own, target, request, answerId, answer, NEGOTIATION_TIMEOUT);
 }
 
 bool SSync::mtuTest(unsigned short& size) {
@@ -576,7 +592,7 @@ bool SSync::connectWait() {
 bool SSync::is_active() {
     Receive answer;
     const Send request(FORMAT_REQ, StatusID(0), uint64_t{0});
-    return sendAck(target_, request, FORMAT_ANS, answer, NEGOTIATION_TIMEOUT) && answered(answer);
+    return probe(target_, request, FORMAT_ANS, answer) && answered(answer);
 }
 
 void SSync::play() {

@@ -24,7 +24,9 @@ namespace SORVANI {
 // worker thread streams one burst per cycle (SSyncWorker.cpp). Calling order: open, setSink,
 // setSinkConfigure, one configTransfer..., connectPrepare, connect, connectWait, play/stop,
 // disconnect or close. Every operation is called by the owner's thread unless stated; none
-// throws. disconnect and close join threads and must not be called from them.
+// throws. The negotiation and the profile calls are made while no worker runs; is_active and
+// mtuTest may also be made while one streams. disconnect and close join threads and must not
+// be called from them.
 class SSync : public Connection {
 public:
     // The thread-mode word: bits read by the worker every cycle.
@@ -184,6 +186,9 @@ private:
 
     [[nodiscard]] bool inquiry(const NUVEL::IPAddress& target, uint64_t option,
                                FormatSupport& mask);
+    // One 10 ms exchange on the control socket, or on a socket of its own while a worker runs.
+    [[nodiscard]] bool probe(const NUVEL::IPAddress& target, const Send& request,
+                             MessageID answerId, Receive& answer);
     void configProfileMaker(NUVEL::Clock limit);
     [[nodiscard]] bool storeProfile(bool ok);
     void stopDebugThread();

@@ -3,7 +3,9 @@
 #include "format/FormatPreConfigure.h"
 #include "management/Receive.h"
 #include "management/SendBuffer.h"
+#include "helpers/NetNamespace.h"
 #include "stream/helpers/ScriptedReceiver.h"
+#include "stream/helpers/SenderSetup.h"
 #include "stream/helpers/StreamLog.h"
 
 #include <gtest/gtest.h>
@@ -508,6 +510,52 @@ TEST(SSyncTest, DumpfileAppends) {
                                   std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, (std::vector<char>{1, 2, 3, 4, 5}));
     std::remove(path.c_str());
+}
+
+TEST(SSyncTest, DebugThreadRelaysTheTargetsLogLines) {
+    testhelpers::NetNamespace ns("ssyncdebug");
+    ASSERT_TRUE(ns.ok());
+    // The debug thread talks to port 19642 of the receiver's host: a namespace of its own.
+    ASSERT_TRUE(ns.run([] {
+        NUVEL::Socket responder;
+        IPAddress at;
+        at.addr[15] = 1;
+        at.set_port(19642);
+        ASSERT_TRUE(responder.open(NUVEL::Socket::UDPV6ONLY) && responder.bindV6(at, 0));
+        ScriptedReceiver receiver(streamtest::pcmScript());
+        ASSERT_TRUE(receiver.start());
+        uint16_t asked = 0xFFFF;
+        bool relayed = false;
+        {
+            streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+            SSync sender;
+            ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                              streamtest::fixProfile(Clock::fromMilli(5), 2)));
+            ASSERT_TRUE(sender.connect(-1));
+            ASSERT_TRUE(sender.connectWait());
+            Receive request;
+            IPAddress from;
+            ASSERT_EQ(responder.wait(Clock::fromMilli(10000)), NUVEL::Socket::WaitReady);
+            ASSERT_TRUE(responder.receiveFromV6(request.getBuffer(), from));
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request.getMessage(), HOSTDEBUG_REQ);
+            asked = request.getOption0();
+            const SendBuffer ack(HOSTDEBUG_ANS, StatusID(1));
+            ASSERT_TRUE(responder.sendToV6(ack, from, true));
+            SendBuffer line(HOSTDEBUG_ANS, StatusID(1), 2, 0, 0, 0);
+            ASSERT_TRUE(line.set_str("hello target"));
+            line.update();
+            ASSERT_TRUE(responder.sendToV6(line, from, true));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(relayed = log.has("Target: hello target")) &&
+                   std::chrono::steady_clock::now() < until) {
+                Clock::sleep(Clock::fromMilli(5));
+            }
+            sender.close();
+        }
+        EXPECT_EQ(asked, 1); // the sender logs above level 5
+        EXPECT_TRUE(relayed);
+    }));
 }
 
 } // namespace

@@ -488,4 +488,29 @@ TEST(SSyncWorkerTest, CompactSocketComesBackAfterAConnectionWithoutIt) {
     EXPECT_TRUE(compactReceiver.packets().front().compact);
 }
 
+TEST(SSyncWorkerTest, ProbesWhileStreamingLeaveTheStreamAlone) {
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    ASSERT_TRUE(receiver.start());
+    PatternSource sender(20, 441 * TEST_FRAME, true);
+    ASSERT_TRUE(
+        streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    ASSERT_TRUE(sender.connect(-1));
+    sender.play();
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.packets().size() >= 6; }, LONG_WAIT));
+    EXPECT_TRUE(sender.is_active());
+    unsigned short size = 1000;
+    EXPECT_TRUE(sender.mtuTest(size));
+    EXPECT_EQ(size, 1000);
+    ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+    const std::vector<Packet> packets = receiver.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i].sequence, i);
+    }
+    const std::vector<uint8_t> expected = sender.bytes();
+    const std::vector<uint8_t> got = audio(packets);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+}
+
 } // namespace

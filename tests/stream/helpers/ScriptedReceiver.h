@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
+#include "foundation/ThreadPriority.h"
 #include "management/MessageID.h"
 #include "management/Receive.h"
 #include "management/SendBuffer.h"
@@ -175,6 +176,9 @@ private:
     }
 
     void run() {
+        // Answers are due within the sender's 10 ms attempts, also on a loaded machine.
+        (void)NUVEL::ThreadPriority::setPriority(NUVEL::ThreadPriority::getSelfThreadID(),
+                                                 NUVEL::ThreadPriority::HIGH);
         NUVEL::Socket::Waiter waiter;
         waiter.set(control_);
         waiter.set(stream_);
