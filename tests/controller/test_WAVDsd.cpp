@@ -100,8 +100,10 @@ struct DsfCaseSt {
 
 TEST(WAVDsdTest, DsfDeliversEverySampleInWords) {
     const DsfCaseSt cases[] = {
-        // Reads that end inside the last group, a 5-sample tail and a tag behind the data.
+        // A 5-sample tail and a tag behind the data.
         {"StereoTailSmallPieces", 2, 8 * 50 + 5, 8, 0, 2 * 4 * 3, true},
+        // One word per call: every call ends inside a block group, the last one included.
+        {"StereoOneWordPieces", 2, 8 * 60 + 5, 8, 0, 2 * 4, true},
         {"MonoWholeGroups", 1, 8 * 4096 * 2, 4096, 0, 4 * 1000, false},
         {"SixChannelsOneSampleTail", 6, 8 * 125 + 1, 16, 0, 6 * 4 * 7, true},
         {"SurplusGroupsEndAtTheSampleCount", 2, 100, 8, 3, 2 * 4 * 100, true},
