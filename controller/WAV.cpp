@@ -1,3 +1,4 @@
+// WAV: opening and container detection, the small readers, the FLAC reader.
 #include "controller/WAV.h"
 
 #include "controller/WAVCommon.h"

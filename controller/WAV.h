@@ -145,8 +145,20 @@ public:
     std::filesystem::path path;          // the file's path
 
 private:
-    enum class Id3Form { LEADING, CHUNK, DFF };
-    enum class FrameWalk { DONE, PADDING, BAD_ID, TOO_BIG, READ_FAILED };
+    // Where an ID3v2 tag stands; it decides frame-size coding, text encodings and failures.
+    enum class Id3Form {
+        LEADING, // in front of the container: errors are logged and the rest of the tag skipped
+        CHUNK,   // DSF or AIFF tag: UTF-16 text too; errors end the walk silently
+        DFF,     // DSDIFF "ID3 " chunk: a frame that does not fit fails the walk
+    };
+    // How a walk over ID3v2 frames ended.
+    enum class FrameWalk {
+        DONE,        // the tag size is used up
+        PADDING,     // a zero byte where a frame identifier belongs
+        BAD_ID,      // an identifier byte of 0x80 or more
+        TOO_BIG,     // a frame (or its header) does not fit the rest of the tag
+        READ_FAILED, // the file ended inside the tag
+    };
 
     bool readExact(void* to, uint64_t n);
     uint64_t readNumber(int n, bool big);
