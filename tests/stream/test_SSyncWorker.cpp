@@ -513,4 +513,136 @@ TEST(SSyncWorkerTest, ProbesWhileStreamingLeaveTheStreamAlone) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
 }
 
+TEST(SSyncWorkerTest, RingSizeFollowsTheFirstProfile) {
+    // Two resend requests read in the same waiting phase: one reaching back ring size - 1
+    // packets is taken, one reaching back ring size packets ends the stream.
+    struct Case {
+        const char* name;
+        Clock cycle;
+        uint16_t packets;
+        unsigned ring;
+    };
+    const Case cases[] = {{"10 ms, 1 packet", Clock::fromMilli(10), 1, 128},
+                          {"20 ms, 3 packets: 150 a second", Clock::fromMilli(20), 3, 256},
+                          {"100 ms, 1 packet: at least 32", Clock::fromMilli(100), 1, 32}};
+    testhelpers::NetNamespace ns("ssyncring");
+    ASSERT_TRUE(ns.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ns.run([&] {
+            ScriptedReceiver receiver(streamtest::pcmScript());
+            std::atomic<bool> asked{false};
+            uint16_t highest = 0;
+            receiver.onPacket([&](ScriptedReceiver& r, const Packet& p) {
+                highest = std::max(highest, p.sequence);
+                if ((p.status & 0x40) != 0 && p.sequence >= 3 && !asked.exchange(true)) {
+                    const uint16_t next = static_cast<uint16_t>(highest + 1);
+                    r.sendStream(STREAM_FEEDBACK, 0x08, 0, uint16_t(next - (c.ring - 1)), next);
+                    r.sendStream(STREAM_FEEDBACK, 0x08, 0, uint16_t(next - c.ring), next);
+                }
+            });
+            ASSERT_TRUE(receiver.start());
+            std::vector<std::string> resend;
+            std::vector<std::string> error;
+            {
+                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                PatternSource sender(0, 0, false);
+                ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                                  streamtest::fixProfile(c.cycle, c.packets)));
+                ASSERT_TRUE(sender.connect(-1));
+                ASSERT_TRUE(sender.connectWait());
+                ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+                sender.close();
+                resend = log.starting("   count resend ");
+                error = log.starting("   count error ");
+            }
+            ASSERT_EQ(resend.size(), 1u);
+            ASSERT_EQ(error.size(), 1u);
+            const auto count = [](const std::string& line) {
+                return std::stoul(line.substr(line.rfind(' ') + 1));
+            };
+            EXPECT_EQ(count(resend[0]), c.ring - 1);
+            EXPECT_EQ(count(error[0]), c.ring);
+        }));
+    }
+}
+
+TEST(SSyncWorkerTest, TimingRecordsReachTheLogPort) {
+    testhelpers::NetNamespace ns("ssynctiming");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(ns.run([] {
+        NUVEL::IPAddress loopback;
+        loopback.addr[15] = 1;
+        NUVEL::Socket listener;
+        NUVEL::IPAddress at = loopback;
+        ASSERT_TRUE(listener.open(NUVEL::Socket::UDPV6ONLY) && listener.bindV6(at, 0));
+        listener.receiveSize = 4096;
+        NUVEL::SysLog::SysLogSendC logSender(NUVEL::SysLog::FACILITY_LOCAL0);
+        NUVEL::IPAddress from = loopback;
+        ASSERT_TRUE(logSender.open(NUVEL::Socket::UDPV6ONLY) && logSender.bindV6(from, 0));
+        logSender.destination = loopback;
+        logSender.destination.set_port(at.get_port());
+        logSender.setToV6(logSender.destination);
+
+        ScriptedReceiver receiver(streamtest::pcmScript());
+        ASSERT_TRUE(receiver.start());
+        void* previous = NUVEL::SysLog::getOwn();
+        NUVEL::SysLog::reinitialize(&logSender);
+        SysLogSorvani::sorvani_log = NUVEL::SysLog::LEVEL_INFO;
+        {
+            PatternSource sender(10, 441 * TEST_FRAME, true);
+            EXPECT_TRUE(streamtest::negotiate(sender, receiver,
+                                              streamtest::fixProfile(Clock::fromMilli(5), 2)));
+            EXPECT_TRUE(sender.connect(-1));
+            sender.play();
+            EXPECT_TRUE(sender.connectWait());
+            EXPECT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+            sender.close();
+        }
+        SysLogSorvani::sorvani_log = -1;
+        NUVEL::SysLog::reinitialize(previous);
+
+        // Every packet sent is one pair: send time in µs and datagram length + 74.
+        size_t pairs = 0;
+        size_t records = 0;
+        NUVEL::Buffer datagram;
+        NUVEL::IPAddress source;
+        while (listener.wait() == NUVEL::Socket::WaitReady &&
+               listener.receiveFromV6(datagram, source)) {
+            const std::string text(datagram.begin(), datagram.end());
+            const size_t header = text.find(" localhost ");
+            if (header == std::string::npos || datagram.size() - (header + 11) != 1412) {
+                continue;
+            }
+            const uint8_t* r = datagram.data() + header + 11;
+            const auto word = [&](size_t i) {
+                return uint32_t(r[4 * i]) | uint32_t(r[4 * i + 1]) << 8 |
+                       uint32_t(r[4 * i + 2]) << 16 | uint32_t(r[4 * i + 3]) << 24;
+            };
+            const uint32_t head = word(0);
+            ASSERT_EQ(head >> 24, 1u);
+            ASSERT_EQ(head & 0xFFFF, 0u);
+            const uint32_t count = (head >> 16) & 0xFF;
+            ASSERT_GE(count, 1u);
+            ASSERT_LE(count, 176u);
+            for (uint32_t k = 0; k < 176; ++k) {
+                const uint32_t length = word(2 + 2 * k);
+                if (k < count) {
+                    EXPECT_TRUE(length == 456 + 74 || length == 464 + 74) << length;
+                    if (k > 0) {
+                        EXPECT_LE(word(1 + 2 * (k - 1)), word(1 + 2 * k));
+                    }
+                } else {
+                    EXPECT_EQ(word(1 + 2 * k), 0u);
+                    EXPECT_EQ(length, 0u);
+                }
+            }
+            pairs += count;
+            ++records;
+        }
+        EXPECT_GE(records, 1u);
+        EXPECT_EQ(pairs, receiver.packets().size());
+    }));
+}
+
 } // namespace
