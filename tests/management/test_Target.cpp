@@ -28,8 +28,8 @@ using SORVANI::SendBuffer;
 using SORVANI::StatusID;
 using SORVANI::Target;
 
-const std::vector<std::string> TWO_LOCAL_ADDRESSES = {"ip -6 addr add fd00::a/128 dev lo",
-                                                      "ip -6 addr add fd00::b/128 dev lo"};
+const std::vector<std::string> TWO_LOCAL_ADDRESSES = {"ip -6 addr add fd00::a/128 dev lo nodad",
+                                                      "ip -6 addr add fd00::b/128 dev lo nodad"};
 
 // Polls the worker state until it leaves 0 (the worker ended) or a generous time passed.
 int finalState(const Target& t) {
@@ -817,7 +817,7 @@ TEST(TargetTest, SynchroSamplesThatAreIgnored) {
 }
 
 TEST(TargetTest, SynchroListsComeInPacketsOfAboutAThousandBytes) {
-    inNamespace({"sh -c 'for i in $(seq 1 41); do ip -6 addr add fd00::1:$i/128 dev lo; done'"},
+    inNamespace({"sh -c 'for i in $(seq 1 41); do ip -6 addr add fd00::1:$i/128 dev lo nodad; done'"},
                 [] {
                     Target::Setting setting;
                     setting.synchro = true;
