@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,7 +51,7 @@ public:
             }
             return false;
         }
-        if (n == stallAt_) {
+        if (n >= stallAt_ && n - stallAt_ < stallCount_) {
             Clock::sleep(stall_);
         }
         unit = units_[n];
@@ -62,10 +63,11 @@ public:
         return true;
     }
 
-    // The worker stalls for `d` when it takes unit `n`.
-    void stallAt(size_t n, Clock d) {
+    // The worker stalls for `d` when it takes unit `n` (and the `count` - 1 after it).
+    void stallAt(size_t n, Clock d, size_t count = 1) {
         stallAt_ = n;
         stall_ = d;
+        stallCount_ = count;
     }
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> out;
@@ -83,6 +85,7 @@ private:
     std::atomic<size_t> next_{0};
     std::atomic<int> completions_{0};
     size_t stallAt_ = SIZE_MAX;
+    size_t stallCount_ = 0;
     Clock stall_;
 };
 
@@ -643,6 +646,49 @@ TEST(SSyncWorkerTest, TimingRecordsReachTheLogPort) {
         EXPECT_GE(records, 1u);
         EXPECT_EQ(pairs, receiver.packets().size());
     }));
+}
+
+TEST(SSyncWorkerTest, LateCyclesFallBackToTheSecondProfileAndRecover) {
+    Script script = streamtest::pcmScript();
+    script.latencyGrant = 3000; // above 200 ms: late cycles are not caught up
+    // Fixed packet size, searched upwards from 1 ms; the cycles fall between 1 and 20 ms.
+    script.parameter = std::array<uint16_t, 3>{100, 2000, 0x06};
+    ScriptedReceiver receiver(script);
+    ASSERT_TRUE(receiver.start());
+    std::vector<std::string> changes;
+    std::vector<std::string> recoveries;
+    std::vector<uint8_t> expected;
+    {
+        streamtest::StreamLog log(NUVEL::SysLog::LEVEL_WARNING);
+        // While units 40 to 65 stall by 3 ms each, every cycle of the first profile (about
+        // 2 ms, one unit or a little less each) runs late: more than 20 late cycles make the
+        // worker fall back. Afterwards the cycles are punctual and it recovers.
+        PatternSource sender(600, 110 * TEST_FRAME, true);
+        sender.stallAt(40, Clock::fromMilli(3), 26);
+        ASSERT_TRUE(sender.open(SSync::THRED_MODE(SSync::NOFASTFEEDBACK), Clock::fromMilli(10), 0,
+                                "TestSender", SSync::SORVANI_TAG, -1, -1, 0));
+        ASSERT_TRUE(sender.setSink(receiver.controlAddress(), Clock(0), false));
+        ASSERT_TRUE(sender.setSinkConfigure(FormatConfigure{streamtest::TEST_FORMAT}));
+        ASSERT_TRUE(sender.configTransferAuto(Clock::fromMilli(2), Clock(0), Clock::fromMilli(8)));
+        ASSERT_EQ(sender.getProfileCount(), 2);
+        ASSERT_LT(sender.getProfile(0).cycle.get(), sender.getProfile(1).cycle.get());
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        sender.close();
+        expected = sender.bytes();
+        changes = log.starting("over time change profile ");
+        recoveries = log.starting("over time recover profile ");
+    }
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front(), "over time change profile 0 to 1");
+    ASSERT_FALSE(recoveries.empty());
+    EXPECT_EQ(recoveries.front(), "over time recover profile 1 to 0");
+    // Through both switches the audio stays whole and in order.
+    const std::vector<uint8_t> got = audio(receiver.packets());
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
 }
 
 } // namespace
