@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct SoxCaseSt {
     FormatID type; // expected sample type of fileFormat
     bool widened;  // expected convert
 };
+
+// Test listings name the case instead of dumping its bytes.
+void PrintTo(const SoxCaseSt& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SoxCaseSt SOX_CASES[] = {
     {"Wave8Mono", ".wav", "-e unsigned-integer -b 8", 1, 44100, false, SORVANI::PCM_8, false},
