@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct FlacCaseSt {
     FormatID type;
     bool widened;
 };
+
+// Test listings name the case instead of dumping its bytes.
+void PrintTo(const FlacCaseSt& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const FlacCaseSt FLAC_CASES[] = {
     {"Flac16Stereo", 16, 2, 44100, false, SORVANI::PCM_16, false},
