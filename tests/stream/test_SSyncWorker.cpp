@@ -691,4 +691,82 @@ TEST(SSyncWorkerTest, LateCyclesFallBackToTheSecondProfileAndRecover) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
 }
 
+TEST(SSyncWorkerTest, EveryWaitingModeStreamsTheSameAudio) {
+    // Spinning modes stay out: they would hold a core of a shared machine for the whole run.
+    struct Case {
+        const char* name;
+        unsigned mode;
+        const char* flags; // the worker's start line
+    };
+    const Case cases[] = {
+        {"plain", 0, "wth start  FEEDBACK:1  Info=10"},
+        {"non-blocking sockets", SSync::SOCKETNOBLOCK,
+         "wth start SOCKETNOBLOCK  FEEDBACK:1  Info=10"},
+        {"yield once, spin the last 100 us", SSync::IDLEONCE | SSync::NOSHORTSLEEP,
+         "wth start NOSHORTSLEEP  FEEDBACK:1  Info=10"},
+        {"yield always, eight feedback values", SSync::IDLEALWAYS | SSync::FEEDBACK,
+         "wth start  FEEDBACK:8  Info=10"},
+        {"highest priority, pinned", SSync::CRITICAL | SSync::OCCUPIED,
+         "wth start CRITICAL OCCUPIED  FEEDBACK:1  Info=10"},
+    };
+    testhelpers::NetNamespace ns("ssyncmodes");
+    ASSERT_TRUE(ns.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ns.run([&] {
+            ScriptedReceiver receiver(streamtest::pcmScript());
+            ASSERT_TRUE(receiver.start());
+            std::vector<std::string> start;
+            std::vector<uint8_t> expected;
+            {
+                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                PatternSource sender(10, 441 * TEST_FRAME, true);
+                ASSERT_TRUE(streamtest::negotiate(
+                    sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 3), c.mode));
+                ASSERT_TRUE(sender.connect(-1));
+                sender.play();
+                ASSERT_TRUE(sender.connectWait());
+                ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+                sender.close();
+                expected = sender.bytes();
+                start = log.starting("wth start ");
+            }
+            ASSERT_EQ(start.size(), 1u);
+            EXPECT_EQ(start[0], c.flags);
+            EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 1u);
+            const std::vector<uint8_t> got = audio(receiver.packets());
+            ASSERT_GE(got.size(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+        }));
+    }
+}
+
+TEST(SSyncWorkerTest, RandomCyclesCarryTheirShareOfFrames) {
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    ASSERT_TRUE(receiver.start());
+    PatternSource sender(20, 441 * TEST_FRAME, true);
+    Profile random = streamtest::fixProfile(Clock::fromMilli(10), 1);
+    random.mode = Profile::MODE_RANDOM;
+    random.minimumCycle = Clock::fromMilli(5);
+    ASSERT_TRUE(streamtest::negotiate(sender, receiver, random));
+    ASSERT_TRUE(sender.connect(-1));
+    sender.play();
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+    const std::vector<Packet> packets = receiver.packets();
+    // A full cycle carries 441 frames; a drawn one between half and all of them.
+    size_t shorter = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        const size_t frames = packets[i].payload.size() / TEST_FRAME;
+        EXPECT_LE(frames, 442u) << "packet " << i;
+        EXPECT_GE(frames, 220u) << "packet " << i;
+        shorter += frames < 430 ? 1 : 0;
+    }
+    EXPECT_GT(shorter, 0u);
+    const std::vector<uint8_t> expected = sender.bytes();
+    const std::vector<uint8_t> got = audio(packets);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+}
+
 } // namespace
