@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -245,8 +246,9 @@ TEST(SinkStreamTest, CompactFramesInBothForms) {
          0},
         {"leading", 2, "MS mode start mode2",
          [](uint8_t m, const std::vector<uint8_t>& p) {
-             std::vector<uint8_t> f = {m, 0};
-             f.insert(f.end(), p.begin(), p.end());
+             std::vector<uint8_t> f(p.size() + 2, 0);
+             f[0] = m;
+             std::copy(p.begin(), p.end(), f.begin() + 2);
              return f;
          },
          8},
