@@ -11,6 +11,7 @@
 #include "stream/Stream.h"
 
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -142,7 +143,10 @@ public:
     unsigned short getMaxPacketSize() const { return maxPayload_; }
     unsigned short getMaxPacketCount() const { return maxPackets_; }
     int getProfileCount() const { return profileCount_; }
-    Profile getProfile(int slot) const { return profiles_[slot]; }
+    Profile getProfile(int slot) const {
+        assert(slot >= 0 && slot < PROFILE_SLOTS);
+        return profiles_[slot];
+    }
 
     // The data source, called on the worker thread. Base: logs and reports no data.
     virtual bool getNewStream(Stream& unit);

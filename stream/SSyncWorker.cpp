@@ -298,8 +298,12 @@ bool SSync::WorkerContext::setUp(bool& result) {
     uint32_t largest = 0;
     for (int k = 0; k < usableProfiles; ++k) {
         const Profile& p = s.profiles_[k];
+        // Frames per packet with the largest upward correction (491 / 16384), whole frames.
+        const uint64_t frames =
+            (uint64_t{p.frames} + uint64_t{p.frames} * 491 / 16384 + 16383) >> 14;
+        const uint64_t bytes = frames * s.wire_.getWid() * s.wire_.getChannel();
         largest = std::max({largest, p.maxBytes, p.fixedBytes,
-                            ((p.frames >> 14) + 1) * s.wire_.getWid() * s.wire_.getChannel()});
+                            static_cast<uint32_t>(std::min<uint64_t>(bytes, PACKET_MAX_PAYLOAD))});
     }
     const uint32_t limit = std::min<uint32_t>(s.maxPayload_, PACKET_MAX_PAYLOAD - 8);
     room = static_cast<uint16_t>(largest == 0 ? limit : std::min(largest, limit));
@@ -318,7 +322,7 @@ bool SSync::WorkerContext::setUp(bool& result) {
     bytesPerFrame = std::max<uint32_t>(1, s.wire_.getWid() * s.wire_.getChannel());
     mute = s.wire_.getMuteByte();
     timing = SysLogSorvani::sorvani_log >= LEVEL_INFO;
-    if ((s.profiles_[0].mode == Profile::MODE_RANDOM)) {
+    if (s.profiles_[0].mode == Profile::MODE_RANDOM) {
         try {
             std::random_device device;
             random.seed(device());
