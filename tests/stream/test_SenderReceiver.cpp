@@ -4,6 +4,7 @@
 #include "format/FormatConfigure.h"
 #include "stream/SSyncBuffer.h"
 #include "stream/Sink.h"
+#include "management/helpers/LogCapture.h"
 #include "stream/helpers/LossyRelay.h"
 #include "stream/helpers/SinkRig.h"
 
@@ -207,6 +208,92 @@ const StreamCase CASES[] = {
      DSD64 | SORVANI::DSD_1 | SORVANI::DSD_MSB | SORVANI::DSD_LITTLE | SORVANI::DSD_WORD32, false,
      31, 0x0001, Copy::BIT_SWAP, false, DSD64 | SORVANI::DSD1_MSB_LITTLE_32},
 };
+
+// A sender negotiated with the receiver at `target` and loaded with a silent unit and `units`
+// units of 10 ms of 44.1 kHz 16-bit stereo.
+bool prepareSender(SSyncBuffer& s, const IPAddress& target, bool breakFirst, int units) {
+    const FormatConfigure f{SORVANI::CHANNEL_2 | SORVANI::PCM_16 | SORVANI::RATE_44100 |
+                            SORVANI::MULTI_1};
+    if (!s.open(static_cast<SORVANI::SSync::THRED_MODE>(0), Clock::fromMilli(20), 0, "e2e",
+                SORVANI::SSync::SORVANI_TAG, -1, -1, 0) ||
+        !s.setSink(target, Clock::fromMilli(100), breakFirst) || !s.setSinkConfigure(f) ||
+        !s.configTransferFix(Clock::fromMilli(10), 0) ||
+        !s.setupBuffer(441, 1, false, FormatConfigure{0})) {
+        return false;
+    }
+    for (int unit = 0; unit < units; ++unit) {
+        const std::vector<uint8_t> bytes = sourceBytes(441 * 4, static_cast<uint32_t>(unit));
+        if (!s.addStream(NUVEL::BufferCS_const(bytes.data(), bytes.size()))) {
+            return false;
+        }
+    }
+    if (!s.connectPrepare() || !s.connect(false, -1)) {
+        return false;
+    }
+    // False when the worker has already given up: the state tells.
+    static_cast<void>(s.connectWait());
+    return true;
+}
+
+TEST(SenderReceiverEndsTest, RefusalBarAndEveryEndWithRealSenders) {
+    inNamespace([] {
+        testhelpers::LogCapture log;
+        Rig r;
+        r.sink.supported = ALL_PCM;
+        ASSERT_TRUE(r.open());
+
+        SSyncBuffer a;
+        ASSERT_TRUE(prepareSender(a, r.control, false, 300));
+        ASSERT_EQ(a.getState(), 2);
+        a.play();
+        ASSERT_TRUE(r.sink.waitPackets(20));
+
+        // A second sender is refused while the first streams.
+        SSyncBuffer b;
+        ASSERT_TRUE(prepareSender(b, r.control, false, 5));
+        EXPECT_EQ(b.getState(), 0) << "refused";
+        EXPECT_EQ(r.sink.connects.load(), 1);
+        b.close();
+
+        // Stopped from the receiver's side: the sender ends, and this host is barred.
+        r.host.onLoop([&r] { r.sink.stop(30, true); });
+        ASSERT_TRUE(waitSenderIdle(a));
+        EXPECT_EQ(r.sink.disconnects.load(), 1);
+        EXPECT_TRUE(log.has("DisConnect Request local"));
+        a.close();
+        SSyncBuffer barred;
+        ASSERT_TRUE(barred.open(static_cast<SORVANI::SSync::THRED_MODE>(0), Clock::fromMilli(20), 0,
+                                "e2e", SORVANI::SSync::SORVANI_TAG, -1, -1, 0));
+        EXPECT_FALSE(barred.setSink(r.control, Clock::fromMilli(100), false));
+        barred.close();
+
+        // BREAK lifts the bar; this sender then vanishes and the receiver times out.
+        SSyncBuffer c;
+        ASSERT_TRUE(prepareSender(c, r.control, true, 300));
+        EXPECT_TRUE(log.has("Nop BREAK Sink"));
+        ASSERT_EQ(c.getState(), 2);
+        c.play();
+        const size_t before = r.sink.packets().size();
+        ASSERT_TRUE(r.sink.waitPackets(before + 20));
+        c.close();
+        ASSERT_TRUE(r.sink.waitDisconnects(2));
+        ASSERT_TRUE(r.sink.waitIdle());
+        EXPECT_TRUE(log.has("DisConnect Timeout ", false));
+
+        // The next sender streams to its end and disconnects.
+        SSyncBuffer d;
+        ASSERT_TRUE(prepareSender(d, r.control, false, 10));
+        ASSERT_EQ(d.getState(), 2);
+        d.play();
+        d.pre_disconnect(true);
+        ASSERT_TRUE(waitSenderIdle(d));
+        ASSERT_TRUE(r.sink.waitDisconnects(3));
+        ASSERT_TRUE(r.sink.waitIdle());
+        EXPECT_TRUE(log.has("DisConnect Request"));
+        EXPECT_EQ(r.sink.connects.load(), 3);
+        EXPECT_EQ(r.host.failures(), 0);
+    });
+}
 
 INSTANTIATE_TEST_SUITE_P(Streams, SenderReceiverTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<StreamCase>& param) {

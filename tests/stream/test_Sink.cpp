@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -910,8 +911,56 @@ TEST(SinkTest, ClockOffsetsComeOnlyFromLoopback) {
             }
             ASSERT_EQ(r.sink.starts.load(), 1);
             EXPECT_EQ(r.sink.lastStart.load(), 123456789u - 1000u);
+
+            // The next connection, without a clock, starts with none: the start time is in
+            // place before the stream thread sees the connection.
+            Send bye(SORVANI::DSICONNECT_REQ, st(0));
+            ASSERT_TRUE(far.send(bye, r.stream));
+            ASSERT_TRUE(far.await(SORVANI::DSICONNECT_ANS, rx));
+            ASSERT_TRUE(r.sink.waitIdle());
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx));
+            for (int i = 0; i < 500 && r.sink.starts.load() < 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_EQ(r.sink.starts.load(), 2);
+            EXPECT_EQ(r.sink.lastStart.load(), 0u);
         },
         {"ip -6 addr add fd00::5/128 dev lo", "ip -6 addr add fd00::77/128 dev lo"});
+}
+
+TEST(SinkTest, CompactSocketThatCannotOpenLeavesNoSenderConnected) {
+    inNamespace([] {
+        testhelpers::LogCapture log;
+        Rig r;
+        ASSERT_TRUE(r.open());
+        Receive rx;
+        Send pre(SORVANI::CONNECTPRE_REQ, st(0),
+                 FormatPreConfigure(FormatConfigure{PCM_44K_32}, 20).id);
+        ASSERT_TRUE(r.ask(pre, SORVANI::CONNECTPRE_ANS, rx));
+        // No descriptor can be had while the limit sits at the lowest free one.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        Send ms(SORVANI::MSCONNECT_REQ, st(0), PCM_44K_32);
+        const bool sent = r.sender.send(ms, r.control);
+        const bool failed = sent && r.host.waitFailure();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(log.has("UDP ms open error:", false));
+        EXPECT_EQ(r.sink.getStatus() & 2, 0);
+        EXPECT_EQ(r.sink.getConnectionState(), 0);
+        EXPECT_EQ(r.sink.connects.load(), 0);
+
+        // With descriptors back, the same sender connects.
+        ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, 0));
+        EXPECT_EQ(rx.getStatus() & 3, 3);
+        EXPECT_NE(rx.getOption1(), 0);
+    });
 }
 
 } // namespace
