@@ -174,6 +174,23 @@ TEST(SSyncBufferTest, StopReturnsWithoutAWorker) {
     }
 }
 
+TEST(SSyncBufferTest, StopReturnsBesideAPausedWorker) {
+    // A paused worker sends silence without asking for data, so it never acknowledges.
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    ASSERT_TRUE(receiver.start());
+    SSyncBuffer sender;
+    ASSERT_TRUE(
+        streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    load(sender, 441, 1, 3, true);
+    ASSERT_TRUE(sender.connect(false, -1));
+    ASSERT_TRUE(sender.connectWait());
+    sender.stop();
+    EXPECT_EQ(sender.getState(), 2);
+    EXPECT_EQ(sender.getLastBufferCount(), 4u); // nothing was taken
+    sender.disconnect();
+    EXPECT_EQ(sender.getState(), 0);
+}
+
 TEST(SSyncBufferTest, DrainWithDisconnectOnDrainEndsTheStreamOnce) {
     testhelpers::NetNamespace ns("ssyncbuffer");
     ASSERT_TRUE(ns.ok());
@@ -227,7 +244,8 @@ TEST(SSyncBufferTest, StopWaitsForTheWorkerToSwitchToSilence) {
     SSyncBuffer sender;
     ASSERT_TRUE(
         streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
-    load(sender, 441, 1, 3, true);
+    // 200 ms of queued data: stop() comes long before the ring could run dry on its own.
+    load(sender, 441, 1, 20, true);
     ASSERT_TRUE(sender.connect(false, -1));
     ASSERT_TRUE(sender.connectWait());
     sender.play();
@@ -242,7 +260,7 @@ TEST(SSyncBufferTest, StopWaitsForTheWorkerToSwitchToSilence) {
     EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 1u);
     const std::vector<uint8_t> all = streamtest::joined(receiver.packets());
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](uint8_t b) { return b != 0; }),
-              3 * 441 * TEST_FRAME);
+              20 * 441 * TEST_FRAME);
 }
 
 // A producer that fills every free slot with the next numbered unit.
