@@ -168,6 +168,25 @@ TEST(SinkTest, PortChoicesAndFailures) {
     });
 }
 
+TEST(SinkTest, ErrDisconnectStopsTheReceiver) {
+    inNamespace([] {
+        testhelpers::LogCapture log;
+        Rig r;
+        ASSERT_TRUE(r.open());
+        unsigned short c = 0, s = 0;
+        EXPECT_FALSE(r.sink.open(c, s)) << "opened already";
+        r.sink.errDisconnect();
+        ASSERT_TRUE(r.host.waitFailure());
+        EXPECT_FALSE(r.sink.isRunning());
+        EXPECT_TRUE(log.has("errDisconnect"));
+        r.host.stop();
+        r.sink.close();
+        EXPECT_TRUE(log.has("Sink close"));
+        EXPECT_TRUE(r.sink.open(c, s)) << "opens again after close";
+        EXPECT_TRUE(r.sink.isRunning());
+    });
+}
+
 TEST(SinkTest, StatusWordFollowsThePhaseSetting) {
     struct Case {
         const char* name;
