@@ -944,7 +944,7 @@ TEST(SinkTest, ClockOffsetsComeOnlyFromLoopback) {
             ASSERT_EQ(r.sink.starts.load(), 2);
             EXPECT_EQ(r.sink.lastStart.load(), 0u);
         },
-        {"ip -6 addr add fd00::5/128 dev lo", "ip -6 addr add fd00::77/128 dev lo"});
+        {"ip -6 addr add fd00::5/128 dev lo nodad", "ip -6 addr add fd00::77/128 dev lo nodad"});
 }
 
 TEST(SinkTest, CompactSocketThatCannotOpenLeavesNoSenderConnected) {

@@ -321,7 +321,7 @@ TEST(SinkStreamTest, CompactFramesInBothForms) {
                 EXPECT_TRUE(log.has(c.modeLine));
                 EXPECT_EQ(r.sink.getStatus() & 2, 0);
             },
-            {"ip -6 addr add fd00::5/128 dev lo"});
+            {"ip -6 addr add fd00::5/128 dev lo nodad"});
     }
 }
 
