@@ -769,4 +769,38 @@ TEST(SSyncWorkerTest, RandomCyclesCarryTheirShareOfFrames) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
 }
 
+// A source that always has a unit, but every unit is empty.
+class EmptyUnits : public SSync {
+public:
+    ~EmptyUnits() override { close(); }
+    bool getNewStream(Stream& unit) override {
+        unit.clear();
+        ++calls_;
+        return true;
+    }
+    long calls() const { return calls_.load(); }
+
+private:
+    std::atomic<long> calls_{0};
+};
+
+TEST(SSyncWorkerTest, EmptyUnitsBecomeSilenceInsteadOfHoldingThePacket) {
+    ScriptedReceiver receiver(streamtest::pcmScript());
+    ASSERT_TRUE(receiver.start());
+    EmptyUnits sender;
+    ASSERT_TRUE(
+        streamtest::negotiate(sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 2)));
+    ASSERT_TRUE(sender.connect(-1));
+    sender.play();
+    ASSERT_TRUE(sender.connectWait());
+    ASSERT_TRUE(receiver.waitFor([&] { return receiver.packets().size() >= 20; }, LONG_WAIT));
+    EXPECT_GT(sender.calls(), 0);
+    // A disconnect drains the source first, and this one never runs dry: pause, then end.
+    sender.stop();
+    sender.disconnect();
+    EXPECT_EQ(sender.getState(), 0);
+    EXPECT_EQ(receiver.countStream(DSICONNECT_REQ), 1u);
+    EXPECT_TRUE(allZero(streamtest::joined(receiver.packets())));
+}
+
 } // namespace
