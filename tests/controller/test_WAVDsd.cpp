@@ -2,7 +2,7 @@
 #include "controller/WAV.h"
 
 #include "controller/helpers/FixtureBuilder.h"
-#include "controller/helpers/LogCapture.h"
+#include "helpers/LogCapture.h"
 #include "controller/helpers/TrackReader.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace FixtureBuilder;
+using testhelpers::LogCapture;
 using SORVANI::FormatConfigure;
 using VantorelleController::WAV;
 

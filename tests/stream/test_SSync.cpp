@@ -6,7 +6,7 @@
 #include "helpers/NetNamespace.h"
 #include "stream/helpers/ScriptedReceiver.h"
 #include "stream/helpers/SenderSetup.h"
-#include "stream/helpers/StreamLog.h"
+#include "helpers/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -373,7 +373,7 @@ TEST(SSyncTest, ConnectRefusesAnInvalidWireFormat) {
 TEST(SSyncTest, LogLinesOfTheNegotiation) {
     ScriptedReceiver receiver(maskScript(PCM_MASK, DSD_COMMON | DSD_LSB | DSD_BIG, 0));
     ASSERT_TRUE(receiver.start());
-    streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO); // no connect: no debug thread
+    testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO); // no connect: no debug thread
     SSync sender;
     ASSERT_TRUE(openSender(sender));
     ASSERT_TRUE(sender.setSink(receiver.controlAddress(), Clock::fromMilli(3), false));
@@ -527,7 +527,7 @@ TEST(SSyncTest, DebugThreadRelaysTheTargetsLogLines) {
         uint16_t asked = 0xFFFF;
         bool relayed = false;
         {
-            streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+            testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
             SSync sender;
             ASSERT_TRUE(streamtest::negotiate(sender, receiver,
                                               streamtest::fixProfile(Clock::fromMilli(5), 2)));

@@ -3,7 +3,7 @@
 #include "helpers/NetNamespace.h"
 #include "stream/helpers/ScriptedReceiver.h"
 #include "stream/helpers/SenderSetup.h"
-#include "stream/helpers/StreamLog.h"
+#include "helpers/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +203,7 @@ TEST(SSyncBufferTest, DrainWithDisconnectOnDrainEndsTheStreamOnce) {
         size_t dsiconnects = 0;
         std::vector<std::string> flagLines;
         {
-            streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+            testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
             SSyncBuffer sender;
             ASSERT_TRUE(streamtest::negotiate(sender, receiver,
                                               streamtest::fixProfile(Clock::fromMilli(5), 2)));

@@ -3,7 +3,7 @@
 #include "helpers/NetNamespace.h"
 #include "stream/helpers/ScriptedReceiver.h"
 #include "stream/helpers/SenderSetup.h"
-#include "stream/helpers/StreamLog.h"
+#include "helpers/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -294,7 +294,7 @@ TEST(SSyncWorkerTest, FeedbackMovesTheCorrection) {
             ASSERT_TRUE(receiver.start());
             std::vector<std::string> lines;
             {
-                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
                 PatternSource sender(400, 441 * TEST_FRAME, true);
                 const Profile profile = c.fixedSize
                                             ? streamtest::varProfile(441 * TEST_FRAME, 1)
@@ -548,7 +548,7 @@ TEST(SSyncWorkerTest, RingSizeFollowsTheFirstProfile) {
             std::vector<std::string> resend;
             std::vector<std::string> error;
             {
-                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
                 PatternSource sender(0, 0, false);
                 ASSERT_TRUE(streamtest::negotiate(sender, receiver,
                                                   streamtest::fixProfile(c.cycle, c.packets)));
@@ -659,7 +659,7 @@ TEST(SSyncWorkerTest, LateCyclesFallBackToTheSecondProfileAndRecover) {
     std::vector<std::string> recoveries;
     std::vector<uint8_t> expected;
     {
-        streamtest::StreamLog log(NUVEL::SysLog::LEVEL_WARNING);
+        testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_WARNING);
         // While units 40 to 65 stall by 3 ms each, every cycle of the first profile (about
         // 2 ms, one unit or a little less each) runs late: more than 20 late cycles make the
         // worker fall back. Afterwards the cycles are punctual and it recovers.
@@ -719,7 +719,7 @@ TEST(SSyncWorkerTest, EveryWaitingModeStreamsTheSameAudio) {
             std::vector<std::string> start;
             std::vector<uint8_t> expected;
             {
-                streamtest::StreamLog log(NUVEL::SysLog::LEVEL_INFO);
+                testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
                 PatternSource sender(10, 441 * TEST_FRAME, true);
                 ASSERT_TRUE(streamtest::negotiate(
                     sender, receiver, streamtest::fixProfile(Clock::fromMilli(5), 3), c.mode));

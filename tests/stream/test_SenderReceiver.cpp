@@ -4,7 +4,7 @@
 #include "format/FormatConfigure.h"
 #include "stream/SSyncBuffer.h"
 #include "stream/Sink.h"
-#include "management/helpers/LogCapture.h"
+#include "helpers/LogCapture.h"
 #include "stream/helpers/LossyRelay.h"
 #include "stream/helpers/SinkRig.h"
 

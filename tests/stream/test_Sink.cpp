@@ -4,7 +4,7 @@
 
 #include "foundation/CRC16.h"
 #include "management/PacketLayout.h"
-#include "management/helpers/LogCapture.h"
+#include "helpers/LogCapture.h"
 #include "stream/helpers/SinkRig.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "stream/Sink.h"
 
-#include "management/helpers/LogCapture.h"
+#include "helpers/LogCapture.h"
 #include "stream/helpers/SinkRig.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(SinkStreamTest, AcceptsStrictlyInOrderAndAsksForWhatIsMissing) {
         EXPECT_EQ(rx.getOption1(), 2);
         EXPECT_EQ(rx.getOption2(), 3);
         EXPECT_EQ(rx.getOption3(), 0);
-        EXPECT_TRUE(log.has("STREAM count error 2!=3"));
+        EXPECT_TRUE(log.waitFor("STREAM count error 2!=3")); // logged after sending
 
         // A burst of packets ahead yields far fewer requests than packets.
         for (uint16_t s = 4; s < 44; ++s) {
@@ -300,7 +300,7 @@ TEST(SinkStreamTest, CompactFramesInBothForms) {
                 EXPECT_TRUE(isResend(rx));
                 EXPECT_EQ(rx.getOption1(), 6);
                 EXPECT_EQ(rx.getOption2(), 7);
-                EXPECT_TRUE(log.has("MS count error 6!=7"));
+                EXPECT_TRUE(log.waitFor("MS count error 6!=7")); // logged after sending
                 // A frame of the marker alone is a frame while the stream runs.
                 ASSERT_TRUE(frames.sendRaw({6}, compactPort));
                 ASSERT_TRUE(r.sink.waitPackets(7));
