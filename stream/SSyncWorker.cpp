@@ -733,9 +733,6 @@ SSync::WorkerContext::Next SSync::WorkerContext::receiveCheck() {
     lastReceive = t;
     switch (incoming.getMessage()) {
     case STREAM_FEEDBACK:
-        if (endState == 3) {
-            endState = 4;
-        }
         if (isResendRequest(incoming.getStatus())) {
             const uint16_t count = sequenceDistance(incoming.getOption1(), sequence);
             const bool tooFar = count >= ringSize;
@@ -751,6 +748,12 @@ SSync::WorkerContext::Next SSync::WorkerContext::receiveCheck() {
             }
             resendCount = count;
         } else {
+            // After the last data packet only a rate feedback with nothing left to resend ends
+            // the stream: a resend request for the last packets is served first, so audio lost
+            // just before the end still reaches the receiver.
+            if (endState == 3 && resendCount == 0) {
+                endState = 4;
+            }
             feedback(incoming);
         }
         break;

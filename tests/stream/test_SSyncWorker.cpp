@@ -319,6 +319,47 @@ TEST(SSyncWorkerTest, FeedbackMovesTheCorrection) {
     }
 }
 
+// Packets lost just before the end of the audio are asked for again after the last one went
+// out; the sender serves that request before it runs the disconnect exchange.
+TEST(SSyncWorkerTest, ResendRequestAfterTheLastPacketIsServedBeforeTheDisconnect) {
+    for (bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compact" : "regular");
+        ScriptedReceiver receiver(compact ? compactScript() : streamtest::pcmScript());
+        std::atomic<bool> audioSeen{false};
+        std::atomic<int> asked{-1};
+        receiver.onPacket([&](ScriptedReceiver& r, const Packet& p) {
+            if (!allZero(p.payload)) {
+                audioSeen = true;
+                return;
+            }
+            // The request for feedback after the final packet: the audio has ended.
+            if (audioSeen && (p.status & 0x20) != 0 && asked.load() < 0) {
+                const auto lost = static_cast<uint16_t>(p.sequence - 2);
+                asked = lost;
+                r.sendStream(STREAM_FEEDBACK, 0x08, 0, lost, p.sequence);
+            }
+        });
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(6, 441 * TEST_FRAME, true);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(5), 2)));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+
+        ASSERT_GE(asked.load(), 0);
+        // A feedback that arrives during the exchange uses up an attempt, so one or two.
+        EXPECT_GE(receiver.countStream(DSICONNECT_REQ), 1u);
+        const std::vector<Packet> packets = receiver.packets();
+        const auto lost = static_cast<uint16_t>(asked.load());
+        const auto copies = std::count_if(packets.begin(), packets.end(), [&](const Packet& p) {
+            return p.sequence == (compact ? lost % 128 : lost);
+        });
+        EXPECT_GE(copies, 2) << "the asked-for packet came again before the stream ended";
+    }
+}
+
 TEST(SSyncWorkerTest, DisconnectWhilePausedEndsWithDsiconnect) {
     struct Case {
         const char* name;
