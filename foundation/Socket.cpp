@@ -70,6 +70,25 @@ void fromSockaddr4(const sockaddr_in& sa, IPAddress& a) {
     a.ifn = 0;
 }
 
+// One recvfrom into `room`. errno is cleared first so that a stale value is never read as a
+// failure: an empty queue (EAGAIN, or errno still 0) is true with length 0.
+template <typename Sockaddr, typename Convert>
+bool receiveDatagram(int fd, BufferCS room, unsigned long& length, IPAddress& from,
+                     Convert convert) {
+    Sockaddr sa{};
+    socklen_t len = sizeof(sa);
+    errno = 0;
+    const ssize_t n =
+        ::recvfrom(fd, room.data, room.size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) {
+        length = 0;
+        return errno == 0 || errno == ERRNO_EAGAIN;
+    }
+    convert(sa, from);
+    length = static_cast<unsigned long>(n);
+    return true;
+}
+
 timespec toTimespec(Clock timeout) {
     // Resolutions below one microsecond are dropped, as for select's time value.
     timespec ts{};
@@ -482,33 +501,11 @@ bool Socket::sendNoBlock(BufferCS_const data, unsigned long offset, unsigned lon
 }
 
 bool Socket::receiveFromV6(BufferCS room, unsigned long& length, IPAddress& from) {
-    sockaddr_in6 sa{};
-    socklen_t len = sizeof(sa);
-    errno = 0;
-    const ssize_t n =
-        ::recvfrom(descriptor, room.data, room.size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) {
-        length = 0;
-        return errno == 0 || errno == ERRNO_EAGAIN;
-    }
-    fromSockaddr6(sa, from);
-    length = static_cast<unsigned long>(n);
-    return true;
+    return receiveDatagram<sockaddr_in6>(descriptor, room, length, from, fromSockaddr6);
 }
 
 bool Socket::receiveFromV4(BufferCS room, unsigned long& length, IPAddress& from) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    errno = 0;
-    const ssize_t n =
-        ::recvfrom(descriptor, room.data, room.size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) {
-        length = 0;
-        return errno == 0 || errno == ERRNO_EAGAIN;
-    }
-    fromSockaddr4(sa, from);
-    length = static_cast<unsigned long>(n);
-    return true;
+    return receiveDatagram<sockaddr_in>(descriptor, room, length, from, fromSockaddr4);
 }
 
 bool Socket::receive(BufferCS room, unsigned long& length) {
