@@ -4,6 +4,8 @@
 #include "management/PacketLayout.h"
 #include "management/helpers/TargetPeer.h"
 
+#include "helpers/ExpectAnswer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,31 +33,12 @@ using SORVANI::Target;
 const std::vector<std::string> TWO_LOCAL_ADDRESSES = {"ip -6 addr add fd00::a/128 dev lo nodad",
                                                       "ip -6 addr add fd00::b/128 dev lo nodad"};
 
-// Polls the worker state until it leaves 0 (the worker ended) or a generous time passed.
-int finalState(const Target& t) {
-    for (int i = 0; i < 500 && t.getState() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return t.getState();
-}
-
 std::vector<uint8_t> payloadBytes(const Receive& rx) {
     return std::vector<uint8_t>(rx.get_data(), rx.get_data() + rx.size_data());
 }
 
-struct Options {
-    uint16_t o0, o1, o2, o3;
-};
-
-void expectAnswer(const Receive& rx, uint16_t id, uint16_t status, Options o) {
-    ASSERT_TRUE(rx);
-    EXPECT_EQ(rx.getMessage(), id);
-    EXPECT_EQ(rx.getStatus(), status);
-    EXPECT_EQ(rx.getOption0(), o.o0);
-    EXPECT_EQ(rx.getOption1(), o.o1);
-    EXPECT_EQ(rx.getOption2(), o.o2);
-    EXPECT_EQ(rx.getOption3(), o.o3);
-}
+using testhelpers::expectAnswer;
+using testhelpers::Options;
 
 TEST(TargetTest, DefaultSettingDescribesAnAnonymousResponder) {
     const Target::Setting s;
@@ -817,29 +800,29 @@ TEST(TargetTest, SynchroSamplesThatAreIgnored) {
 }
 
 TEST(TargetTest, SynchroListsComeInPacketsOfAboutAThousandBytes) {
-    inNamespace({"sh -c 'for i in $(seq 1 41); do ip -6 addr add fd00::1:$i/128 dev lo nodad; done'"},
-                [] {
-                    Target::Setting setting;
-                    setting.synchro = true;
-                    Target t(setting);
-                    ASSERT_TRUE(t.open(false));
-                    for (int i = 1; i <= 41; ++i) {
-                        Peer sender;
-                        ASSERT_TRUE(sender.open("fd00::1:" + std::to_string(i)));
-                        SendBuffer sample = synchro(0, 1000);
-                        ASSERT_TRUE(sender.send(sample, responderAt()));
-                        EXPECT_TRUE(sender.drainToFence().empty());
-                    }
-                    Peer receiver;
-                    ASSERT_TRUE(receiver.open());
-                    SendBuffer regist = packet(SORVANI::PORT_REGIST, 0, 1, 0, 0, 1, "sink");
-                    ASSERT_TRUE(receiver.send(regist, responderAt()));
-                    Receive first, second;
-                    ASSERT_TRUE(receiver.await(SORVANI::SYNCHRO_NOTIFY, first));
-                    ASSERT_TRUE(receiver.await(SORVANI::SYNCHRO_NOTIFY, second));
-                    EXPECT_EQ(records(first).size(), 39U) << "sent once past 999 bytes";
-                    EXPECT_EQ(records(second).size(), 2U);
-                });
+    inNamespace(
+        {"sh -c 'for i in $(seq 1 41); do ip -6 addr add fd00::1:$i/128 dev lo nodad; done'"}, [] {
+            Target::Setting setting;
+            setting.synchro = true;
+            Target t(setting);
+            ASSERT_TRUE(t.open(false));
+            for (int i = 1; i <= 41; ++i) {
+                Peer sender;
+                ASSERT_TRUE(sender.open("fd00::1:" + std::to_string(i)));
+                SendBuffer sample = synchro(0, 1000);
+                ASSERT_TRUE(sender.send(sample, responderAt()));
+                EXPECT_TRUE(sender.drainToFence().empty());
+            }
+            Peer receiver;
+            ASSERT_TRUE(receiver.open());
+            SendBuffer regist = packet(SORVANI::PORT_REGIST, 0, 1, 0, 0, 1, "sink");
+            ASSERT_TRUE(receiver.send(regist, responderAt()));
+            Receive first, second;
+            ASSERT_TRUE(receiver.await(SORVANI::SYNCHRO_NOTIFY, first));
+            ASSERT_TRUE(receiver.await(SORVANI::SYNCHRO_NOTIFY, second));
+            EXPECT_EQ(records(first).size(), 39U) << "sent once past 999 bytes";
+            EXPECT_EQ(records(second).size(), 2U);
+        });
 }
 
 TEST(TargetTest, SyslogListenerRelaysAndForwards) {

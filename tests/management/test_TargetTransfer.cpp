@@ -3,6 +3,8 @@
 #include "foundation/CRC16.h"
 #include "management/helpers/TargetPeer.h"
 
+#include "helpers/ExpectAnswer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,26 +24,8 @@ using SORVANI::SendBuffer;
 using SORVANI::StatusID;
 using SORVANI::Target;
 
-struct Options {
-    uint16_t o0, o1, o2, o3;
-};
-
-void expectAnswer(const Receive& rx, uint16_t id, uint16_t status, Options o) {
-    ASSERT_TRUE(rx);
-    EXPECT_EQ(rx.getMessage(), id);
-    EXPECT_EQ(rx.getStatus(), status);
-    EXPECT_EQ(rx.getOption0(), o.o0);
-    EXPECT_EQ(rx.getOption1(), o.o1);
-    EXPECT_EQ(rx.getOption2(), o.o2);
-    EXPECT_EQ(rx.getOption3(), o.o3);
-}
-
-int finalState(const Target& t) {
-    for (int i = 0; i < 500 && t.getState() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return t.getState();
-}
+using testhelpers::expectAnswer;
+using testhelpers::Options;
 
 // A responder whose transfer hooks hand what they see to the test thread.
 class RecordingTarget : public Target {

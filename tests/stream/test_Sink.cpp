@@ -7,6 +7,8 @@
 #include "helpers/LogCapture.h"
 #include "stream/helpers/SinkRig.h"
 
+#include "helpers/ExpectAnswer.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,19 +29,8 @@ using SORVANI::FormatConfigure;
 using SORVANI::FormatPreConfigure;
 using SORVANI::Sink;
 
-struct Options {
-    uint16_t o0, o1, o2, o3;
-};
-
-void expectAnswer(const Receive& rx, uint16_t id, uint16_t status, Options o) {
-    ASSERT_TRUE(rx);
-    EXPECT_EQ(rx.getMessage(), id);
-    EXPECT_EQ(rx.getStatus(), status);
-    EXPECT_EQ(rx.getOption0(), o.o0);
-    EXPECT_EQ(rx.getOption1(), o.o1);
-    EXPECT_EQ(rx.getOption2(), o.o2);
-    EXPECT_EQ(rx.getOption3(), o.o3);
-}
+using testhelpers::expectAnswer;
+using testhelpers::Options;
 
 // Holds a UDP port without SO_REUSEADDR (which every socket of the system sets, and which
 // lets two of them share a port), so that binding it fails.

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace targettest {
@@ -178,6 +180,14 @@ inline void inNamespace(const std::vector<std::string>& setup, const std::functi
         ASSERT_TRUE(ns.exec(command)) << command;
     }
     ASSERT_TRUE(ns.run(body));
+}
+
+// Polls the worker state until it leaves 0 (the worker ended) or a generous time passed.
+inline int finalState(const SORVANI::Target& t) {
+    for (int i = 0; i < 500 && t.getState() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return t.getState();
 }
 
 // Builds a management packet with a string payload.
