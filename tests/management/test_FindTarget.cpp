@@ -39,22 +39,7 @@ using testhelpers::NetNamespace;
 
 using Unit = Target::Setting::_Config::_Unit;
 
-Icon makeIcon(uint16_t width, uint16_t height, bool bytePixels, uint8_t tag) {
-    Icon icon;
-    icon.width = width;
-    icon.bytePixels = bytePixels;
-    icon.pixels.resize(static_cast<size_t>(width) * height);
-    for (size_t i = 0; i < icon.pixels.size(); ++i) {
-        Icon::Pixel& p = icon.pixels[i];
-        p.bytes[3] = static_cast<uint8_t>(i * 3 + tag);
-        if (!bytePixels) {
-            p.bytes[0] = tag;
-            p.bytes[1] = static_cast<uint8_t>(i);
-            p.bytes[2] = static_cast<uint8_t>(i >> 8);
-        }
-    }
-    return icon;
-}
+using testhelpers::makeIcon;
 
 NUVEL::Buffer makeData(size_t n) {
     NUVEL::Buffer data(n);

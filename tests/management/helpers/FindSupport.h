@@ -5,6 +5,7 @@
 
 #include "foundation/IPAddress.h"
 #include "management/Find.h"
+#include "management/Icon.h"
 
 #include "helpers/NetNamespace.h"
 
@@ -44,6 +45,24 @@ inline void inNamespace(const std::function<void()>& body) {
     NetNamespace ns("find");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.run(body));
+}
+
+// An icon whose pixels all differ: 4-byte pixels, or one byte each with bytePixels.
+inline SORVANI::Icon makeIcon(uint16_t width, uint16_t height, bool bytePixels, uint8_t tag) {
+    SORVANI::Icon icon;
+    icon.width = width;
+    icon.bytePixels = bytePixels;
+    icon.pixels.resize(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < icon.pixels.size(); ++i) {
+        SORVANI::Icon::Pixel& p = icon.pixels[i];
+        p.bytes[3] = static_cast<uint8_t>(i * 7 + tag);
+        if (!bytePixels) {
+            p.bytes[0] = tag;
+            p.bytes[1] = static_cast<uint8_t>(i);
+            p.bytes[2] = static_cast<uint8_t>(i >> 8);
+        }
+    }
+    return icon;
 }
 
 } // namespace testhelpers
