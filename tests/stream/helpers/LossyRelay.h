@@ -3,19 +3,22 @@
 // A relay on ::1 between a stream sender and a receiver, standing on the receiver's side of
 // the network: it forwards the negotiation, the stream, the compact frames and everything the
 // receiver sends back, and on request drops SYNCHRONODE_REQ (so that the sender falls back to
-// the regular stream) or every n-th stream datagram (so that the receiver must ask for it
-// again). The sender is pointed at control(); the relay rewrites the ports of the connect
+// the regular stream), every n-th stream datagram or a share of them at random (so that the
+// receiver must ask for them again). The sender is pointed at control(); the relay rewrites the ports of the connect
 // answer to its own, so that every later packet passes through it too.
 
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
+#include "foundation/ThreadPriority.h"
 #include "management/MessageID.h"
 #include "management/PacketLayout.h"
 #include "management/Receive.h"
 #include "stream/StreamPacket.h"
 
 #include <atomic>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 namespace sinktest {
@@ -24,6 +27,11 @@ class LossyRelay {
 public:
     std::atomic<bool> dropSynchroNode{false}; // the sender then connects with CONNECT_REQ
     std::atomic<unsigned> dropEvery{0};       // n > 0: drop one stream datagram in n
+    // Set before start: drop each stream datagram with this chance in millionths, drawn from
+    // a generator with the given seed (the same seed drops the same datagrams).
+    uint32_t dropPerMillion = 0;
+    uint32_t seed = 1;
+    bool urgent = false; // set before start: the relay thread runs at high priority
 
     ~LossyRelay() { stop(); }
 
@@ -65,6 +73,11 @@ public:
 
 private:
     void run() {
+        if (urgent) {
+            static_cast<void>(NUVEL::ThreadPriority::setPriority(
+                NUVEL::ThreadPriority::getSelfThreadID(), NUVEL::ThreadPriority::HIGH));
+        }
+        random_.seed(seed);
         SORVANI::Receive rx;
         while (running_) {
             if (waiter_.wait(NUVEL::Clock::fromMilli(5)) != NUVEL::Socket::WaitReady) {
@@ -154,7 +167,12 @@ private:
         const unsigned n = dropEvery.load();
         const unsigned index = streamCount_++;
         // Never the first datagrams, so that the stream is under way before anything is lost.
-        if (n == 0 || index < 8 || index % n != n / 2) {
+        if (index < 8) {
+            return false;
+        }
+        const bool drop = n != 0 ? index % n == n / 2
+                                 : dropPerMillion != 0 && random_() % 1000000u < dropPerMillion;
+        if (!drop) {
             return false;
         }
         ++dropped_;
@@ -168,6 +186,7 @@ private:
     NUVEL::IPAddress sender_; // the sender's control socket (relay thread only)
     uint16_t streamPort_ = 0, compactPort_ = 0;
     uint16_t receiverStream_ = 0, receiverCompact_ = 0; // relay thread only
+    std::mt19937 random_; // relay thread only
     std::atomic<bool> running_{false};
     std::atomic<unsigned> dropped_{0}, resends_{0}, streamCount_{0};
     std::thread thread_;
