@@ -508,7 +508,7 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
         if (overTime > 0) {
             --overTime;
         }
-        if (compact && resendsPending) {
+        if (resendsPending) {
             burst *= 2;
         }
     } else {
@@ -523,7 +523,7 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
             overTime += OVER_TIME_STEP;
         }
         if ((mode & NOFASTFEEDBACK) != 0) {
-            if (compact && resendsPending) {
+            if (resendsPending) {
                 burst *= 2;
             }
         } else {
