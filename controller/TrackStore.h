@@ -1,0 +1,53 @@
+#pragma once
+
+#include "controller/WAV.h"
+#include "format/FormatConfigure.h"
+#include "foundation/Buffer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+namespace VantorelleController {
+
+// The tracks of one run: one open WAV reader per audio file, all in one upload format.
+// Main thread only.
+class TrackStore {
+public:
+    // Opens the file, or the audio files (by extension) directly inside the directory, at
+    // `path`. False, logged ("wav read error", "wav format mismatch"), when a file is refused
+    // or the directory's files differ in upload format. A store whose format stays 0 (an M4A
+    // file) ends up empty.
+    [[nodiscard]] bool load(const std::filesystem::path& path);
+    // Decodes every track, in track order, and drops the audio.
+    [[nodiscard]] bool dryRun();
+    // The tracks by track number, equal numbers in path order.
+    std::vector<WAV*> order();
+    void clear();
+
+    bool empty() const { return tracks_.empty(); }
+    size_t size() const { return tracks_.size(); }
+    SORVANI::FormatConfigure format() const { return format_; }
+    // Seconds of audio the file at `path` holds, as far as its header tells; 0 when unknown.
+    uint64_t seconds(const std::filesystem::path& path) const;
+
+    // The format a track is uploaded in: widened when conversion is in force.
+    static SORVANI::FormatConfigure uploadFormat(const WAV& track);
+    // True while the track may still deliver audio: not finished, and (FLAC aside) its
+    // stream not failed.
+    static bool hasMore(const WAV& track);
+    // One call of the reader of the track's kind for at most `amount` bytes into `out`; the
+    // DSD readers use `rese`. The reader's result; `out` empty when nothing came.
+    static bool readPiece(WAV& track, NUVEL::Buffer& out, unsigned long amount,
+                          WAV::ReadRese& rese);
+
+private:
+    WAV* openTrack(const std::filesystem::path& path, bool convert);
+
+    std::map<std::filesystem::path, WAV> tracks_;
+    std::map<std::filesystem::path, uint64_t> seconds_;
+    SORVANI::FormatConfigure format_;
+};
+
+} // namespace VantorelleController

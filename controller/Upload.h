@@ -1,0 +1,58 @@
+#pragma once
+
+#include "control/SnedMessage.h"
+#include "controller/HostConnection.h"
+#include "controller/TrackStore.h"
+#include "format/FormatConfigure.h"
+#include "foundation/Buffer.h"
+#include "foundation/Clock.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace VantorelleController {
+
+// Sends the tracks of a store to a host as one-second data frames: the format, three seconds
+// of lead-in, every track with its title tag at its end, the optional loop tail and the quit
+// tail. Every frame waits for the host's acknowledgement before the next one goes out, except
+// the format announcement. Main thread only.
+class Upload {
+public:
+    // `progress`, when not null (a terminal), gets one line that is rewritten as blocks go out.
+    Upload(HostConnection& host, TrackStore& tracks, bool loop, std::ostream* progress);
+
+    // Sends everything and empties the store; false (logged) when a send or an
+    // acknowledgement failed.
+    [[nodiscard]] bool run();
+
+    // Data frames sent so far, the format announcement not counted; the host's stored units.
+    uint64_t blockCount() const { return blocks_; }
+
+private:
+    void logFormat() const;
+    [[nodiscard]] bool sendTrack(WAV& track, WAV::ReadRese& rese);
+    // One data frame of the upload format around `audio`, then its acknowledgement.
+    [[nodiscard]] bool sendBlock(NUVEL::BufferCS_const audio);
+    [[nodiscard]] bool sendSilence(int seconds);
+    [[nodiscard]] bool sendTag(const std::string& text);
+    void showProgress();
+
+    HostConnection& host_;
+    TrackStore& tracks_;
+    bool loop_;
+    std::ostream* progress_;
+    SORVANI::FormatConfigure format_;
+    VantorelleControll::SnedMessageData frame_; // reused for every data frame
+    NUVEL::Buffer pending_;                     // audio read but not yet sent
+    uint64_t blocks_ = 0;
+
+    // Progress line state.
+    size_t trackNumber_ = 0;
+    size_t trackTotal_ = 0;
+    uint64_t audioBytes_ = 0;   // track audio sent so far
+    uint64_t totalSeconds_ = 0; // of every track, as far as known
+    NUVEL::Clock started_;
+};
+
+} // namespace VantorelleController
