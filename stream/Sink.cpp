@@ -628,8 +628,17 @@ bool Sink::handleConnect(const Receive& rx, const IPAddress& from) {
         }
     }
 
-    // The start time is in place before the state says "connecting", so the stream thread,
-    // which starts the stream as soon as it sees that state, never takes a stale one.
+    // The stream thread starts a stream as soon as it sees the state "connecting". So the
+    // subclass accepts the sender first (it may open its output there), and the start time is
+    // in place, before the state says so: startStream and doneStream never run before
+    // connectStream has returned true, nor for a refused sender.
+    LEVEL_DEBUG << "do connect";
+    const std::string name = nameAddress_ == from ? senderName_ : std::string();
+    if (!connectStream(name)) {
+        status_.fetch_and(static_cast<uint16_t>(~SENDER_CONNECTED_BIT));
+        LEVEL_NOTICE << "er1 coneSct";
+        return false;
+    }
     Clock start(0);
     if (compact && rx.size_data() >= 8) {
         const uint64_t theirs = loadLE64(rx.get_data());
@@ -638,18 +647,8 @@ bool Sink::handleConnect(const Receive& rx, const IPAddress& from) {
         }
     }
     startTime_.store(start.get());
-
     connection_.store(1);
     eventUpdate();
-    LEVEL_DEBUG << "do connect";
-    const std::string name = nameAddress_ == from ? senderName_ : std::string();
-    if (!connectStream(name)) {
-        status_.fetch_and(static_cast<uint16_t>(~SENDER_CONNECTED_BIT));
-        connection_.store(0);
-        eventUpdate();
-        LEVEL_NOTICE << "er1 coneSct";
-        return false;
-    }
 
     connection_.store(2);
     Send ans(answerId, status(status_.load() | 1), streamPort_.load(), compactPort_.load(), 0, 0);

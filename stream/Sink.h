@@ -61,7 +61,8 @@ public:
     virtual bool prepareFormat(FormatPreConfigure& p) = 0;
     // Switches the output to f (a changed f refuses the connection); false = failure.
     virtual bool changeFormat(FormatConfigure& f) = 0;
-    // False refuses the sender. Control thread.
+    // False refuses the sender. Control thread. The stream thread calls startStream and
+    // doneStream only after this returned true, and never for a refused sender.
     virtual bool connectStream(const std::string& senderName) = 0;
     // Once per connection when the stream begins (start = 0: none). Stream thread.
     virtual void startStream(NUVEL::Clock start) = 0;

@@ -550,4 +550,61 @@ TEST(SinkStreamTest, ClosesWhileStreamingAndOpensAgain) {
     });
 }
 
+// A subclass may open its output in connectStream; the stream thread must not start the
+// stream, nor hand it packets, before that returned true, and never for a refused sender.
+TEST(SinkStreamTest, StreamHooksWaitForTheAcceptedConnection) {
+    constexpr int CONNECTIONS = 20;
+    for (int ms : {-1, 0, 2}) {
+        SCOPED_TRACE(ms < 0 ? "regular" : ms == 0 ? "compact, trailing form" : "compact, leading");
+        inNamespace([ms] {
+            Rig r;
+            ASSERT_TRUE(r.open());
+            r.sink.connectSleepMs = 20; // long beside the stream thread's 1-ms polls
+            Peer frames;
+            ASSERT_TRUE(frames.open());
+            size_t packets = 0;
+            // One connection with one packet, ended by the sender.
+            const auto stream = [&] {
+                Receive rx;
+                ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, ms));
+                ASSERT_EQ(rx.getStatus() & 3, 3);
+                if (ms < 0) {
+                    ASSERT_TRUE(r.sendPacket(r.sender, 0, {1}));
+                } else {
+                    const std::vector<uint8_t> frame =
+                        ms == 2 ? bytesOf({0, 0, 1}) : bytesOf({1, 0});
+                    ASSERT_TRUE(frames.sendRaw(frame, address("::1", rx.getOption1())));
+                }
+                ASSERT_TRUE(r.sink.waitPackets(++packets));
+                Send bye(SORVANI::DSICONNECT_REQ, st(0));
+                ASSERT_TRUE(r.sender.send(bye, r.stream));
+                ASSERT_TRUE(r.sender.await(SORVANI::DSICONNECT_ANS, rx));
+                ASSERT_TRUE(r.sink.waitIdle());
+            };
+            const std::vector<std::string> one = {"connect", "connected", "start", "done",
+                                                  "disconnect"};
+            std::vector<std::string> expected;
+            for (int i = 0; i < CONNECTIONS; ++i) {
+                SCOPED_TRACE(i);
+                stream();
+                expected.insert(expected.end(), one.begin(), one.end());
+                ASSERT_EQ(r.sink.hooks(), expected);
+            }
+
+            // A refused sender gets no stream: the next hooks are those of the next sender.
+            r.sink.connectOk = false;
+            Send refused(ms < 0 ? SORVANI::CONNECT_REQ : SORVANI::MSCONNECT_REQ,
+                         st(static_cast<uint16_t>(ms < 0 ? 0 : ms)), PCM_44K_32);
+            ASSERT_TRUE(r.sender.send(refused, r.control));
+            ASSERT_TRUE(r.host.waitFailure());
+            r.sink.connectOk = true;
+            stream();
+            expected.insert(expected.end(), {"connect", "refused"});
+            expected.insert(expected.end(), one.begin(), one.end());
+            EXPECT_EQ(r.sink.hooks(), expected);
+            EXPECT_EQ(r.sink.starts.load(), CONNECTIONS + 1);
+        });
+    }
+}
+
 } // namespace

@@ -83,6 +83,7 @@ public:
     std::atomic<bool> changeOk{true};
     std::atomic<uint64_t> changeTo{0}; // not 0: changeFormat replaces the format with it
     std::atomic<bool> connectOk{true};
+    std::atomic<int> connectSleepMs{0}; // connectStream takes this long before it answers
     std::atomic<bool> disconnectOk{true};
     std::atomic<bool> preSecond{false};
     std::atomic<int> failAtPacket{-1}; // doneStream refuses this packet (0-based)
@@ -138,16 +139,22 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             lastName_ = senderName;
+            hooks_.push_back("connect");
         }
         ++connects;
-        return connectOk;
+        std::this_thread::sleep_for(std::chrono::milliseconds(connectSleepMs.load()));
+        const bool ok = connectOk;
+        record(ok ? "connected" : "refused");
+        return ok;
     }
     void startStream(Clock start) override {
         lastStart = start.get();
         ++starts;
+        record("start");
     }
     bool disconnectStream() override {
         ++disconnects;
+        record("disconnect");
         notify();
         return disconnectOk;
     }
@@ -171,6 +178,10 @@ public:
         int index = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // A run of accepted packets is one entry, so long streams keep the list short.
+            if (hooks_.empty() || hooks_.back() != "done") {
+                hooks_.push_back("done");
+            }
             index = static_cast<int>(packets_.size());
             packets_.push_back(std::move(p));
             bytes_ += b.length;
@@ -249,6 +260,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastName_;
     }
+    // The stream hooks in the order they ran: "connect" when connectStream begins, then
+    // "connected" or "refused" when it returns, "start", "done" (one per run of packets),
+    // "disconnect".
+    std::vector<std::string> hooks() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hooks_;
+    }
     // The settings hooks' calls, in order ("get i", "set i text value [reset]", "finale ...").
     std::vector<std::string> configCalls() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -273,6 +291,10 @@ public:
     }
 
 private:
+    void record(const char* hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hooks_.push_back(hook);
+    }
     void notify() {
         { std::lock_guard<std::mutex> lock(mutex_); }
         cv_.notify_all();
@@ -285,6 +307,7 @@ private:
     std::map<unsigned short, std::pair<std::string, unsigned short>> values_;
     std::string lastName_;
     std::vector<std::string> configCalls_;
+    std::vector<std::string> hooks_;
 };
 
 // The host's side of the receiver: its waiter, and a thread that waits on it and runs one
