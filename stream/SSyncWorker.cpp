@@ -124,6 +124,8 @@ struct SSync::WorkerContext {
     uint16_t sequence = 0;
     int leadIn = 0;
     uint16_t resendCount = 0;
+    // New packets still due because resends took their slots; sent on top of later bursts.
+    uint32_t owed = 0;
     Clock deadline;
     Clock cycleLength;
     uint32_t framesPerPacket = 0;
@@ -503,13 +505,14 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
     deadline += step.get();
     unsigned burst = p.packets;
 
+    // While resends are pending the burst is doubled; afterwards the new packets whose slots
+    // they took follow on top of the next bursts, never beyond a double burst. So a lost
+    // packet costs extra packets, not audio time.
     const bool resendsPending = resendCount != 0;
+    unsigned scheduled = burst; // new packets this burst owes the schedule
     if (deadline.Comp(now) > 0) {
         if (overTime > 0) {
             --overTime;
-        }
-        if (resendsPending) {
-            burst *= 2;
         }
     } else {
         if (auto n = (LEVEL_WARNING << "over time ")) {
@@ -522,16 +525,16 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
         if (overTime < OVER_TIME_CAP) {
             overTime += OVER_TIME_STEP;
         }
-        if ((mode & NOFASTFEEDBACK) != 0) {
-            if (resendsPending) {
-                burst *= 2;
-            }
-        } else {
-            burst *= 2;
+        if ((mode & NOFASTFEEDBACK) == 0) {
+            // A late cycle is caught up: two cycles' packets, the next deadline skipped.
+            scheduled *= 2;
             deadline += step.get();
         }
     }
-
+    burst = scheduled;
+    if (scheduled == p.packets) {
+        burst = resendsPending ? 2 * scheduled : scheduled + std::min<uint32_t>(owed, scheduled);
+    }
     // A burst of several packets goes out without blocking; the last one may block again.
     const bool switchBlocking = (mode & SOCKETNOBLOCK) == 0 && burst > 1;
     if (switchBlocking) {
@@ -541,6 +544,7 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
         }
     }
     const uint32_t mask = ringSize - 1;
+    unsigned sentNew = 0;
     for (unsigned slot = 1; slot <= burst; ++slot) {
         const bool last = slot == burst;
         if (switchBlocking && last) {
@@ -586,6 +590,7 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
         if (sendEntry(e, false) != Next::Go) {
             return Next::Fail;
         }
+        ++sentNew;
         sequence = nextSequence(sequence);
         if (leadIn != 0) {
             --leadIn; // the entry already holds silence
@@ -595,6 +600,8 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
             return Next::Fail;
         }
     }
+
+    owed = owed + scheduled > sentNew ? std::min(owed + scheduled - sentNew, ringSize) : 0;
 
     if (unitTaken) {
         unitTaken = false;

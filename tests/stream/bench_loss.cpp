@@ -328,7 +328,7 @@ BENCHMARK(BM_LossPlayout)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_LossCapacity)
     ->ArgNames({"compact", "loss_ppm"})
-    ->ArgsProduct({{0, 1}, {10000, 20000, 50000, 70000, 100000, 150000}})
+    ->ArgsProduct({{0, 1}, {10000, 20000, 50000, 100000, 150000, 200000, 250000, 300000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -220,10 +220,111 @@ TEST(SSyncWorkerTest, ResendRequestResendsFromThatNumber) {
             }
         }
         if (!compact) {
+            // Doubled while resends are pending, then the new packets they displaced on top.
             for (size_t size : burstSizes(packets)) {
-                EXPECT_TRUE(size == 2 || size == 4) << size;
+                EXPECT_TRUE(size >= 2 && size <= 4) << size;
             }
         }
+    }
+}
+
+// The bursts of the regular form from the first resent packet on, for a request that reached
+// back `count` packets with P packets per cycle: 2P while resends are pending, then P plus the
+// new packets that the resends displaced, at most 2P, until none is owed.
+std::vector<size_t> catchUpBursts(size_t count, size_t p) {
+    std::vector<size_t> bursts;
+    size_t pending = count;
+    size_t owed = 0;
+    while (pending != 0 || owed != 0) {
+        const size_t burst = pending != 0 ? 2 * p : p + std::min(owed, p);
+        const size_t resent = std::min(pending, burst);
+        pending -= resent;
+        owed = owed + p > burst - resent ? owed + p - (burst - resent) : 0;
+        bursts.push_back(burst);
+    }
+    return bursts;
+}
+
+// A resend request sent when the receiver has the last packet of a burst. The bursts that
+// serve it are as in the table (when the sender reads the request before its next burst;
+// on a loaded machine it may read it a burst later and go back further); every burst before
+// and after them has the profile's P packets.
+TEST(SSyncWorkerTest, ResendsComeOnTopOfTheNewPacketsInTheRegularForm) {
+    struct Case {
+        const char* name;
+        uint16_t packets; // P
+        uint16_t back;
+        std::vector<size_t> bursts;
+    };
+    const Case cases[] = {
+        {"one burst back: 2P, then P", 2, 2, {4}},
+        {"less than a burst back: still 2P", 3, 1, {6}},
+        {"two bursts back: the displaced new packets follow", 2, 4, {4, 4}},
+        {"three back: one displaced packet follows", 2, 3, {4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(catchUpBursts(c.back, c.packets), c.bursts);
+        Script script = streamtest::pcmScript();
+        script.latencyGrant = 3000; // above 200 ms: a late cycle does not double the burst
+        ScriptedReceiver receiver(script);
+        std::atomic<int> asked{-1};
+        receiver.onPacket([&](ScriptedReceiver& r, const Packet& p) {
+            if ((p.status & 0x40) != 0 && p.sequence >= 12 && asked.load() < 0) {
+                const auto from = static_cast<uint16_t>(p.sequence + 1 - c.back);
+                asked = from;
+                r.sendStream(STREAM_FEEDBACK, 0x08, 0, from, p.sequence);
+            }
+        });
+        ASSERT_TRUE(receiver.start());
+        PatternSource sender(30, 441 * TEST_FRAME, true);
+        ASSERT_TRUE(streamtest::negotiate(sender, receiver,
+                                          streamtest::fixProfile(Clock::fromMilli(20), c.packets),
+                                          SSync::NOFASTFEEDBACK));
+        ASSERT_TRUE(sender.connect(-1));
+        sender.play();
+        ASSERT_TRUE(sender.connectWait());
+        ASSERT_TRUE(streamtest::waitIdle(sender, LONG_WAIT));
+        ASSERT_GE(asked.load(), 0);
+
+        const std::vector<Packet> packets = receiver.packets();
+        size_t first = 0; // index of the first resent packet
+        for (size_t i = 1; i < packets.size() && first == 0; ++i) {
+            if (packets[i].sequence != packets[i - 1].sequence + 1) {
+                first = i;
+            }
+        }
+        ASSERT_NE(first, 0u) << "nothing was resent";
+        EXPECT_EQ(packets[first].sequence, asked.load());
+        for (size_t i = first + 1; i < packets.size(); ++i) {
+            ASSERT_EQ(packets[i].sequence, packets[i - 1].sequence + 1) << "packet " << i;
+        }
+        const size_t count = packets[first - 1].sequence + 1u - packets[first].sequence;
+        ASSERT_EQ((count - c.back) % c.packets, 0u);
+        const std::vector<size_t> serving = catchUpBursts(count, c.packets);
+
+        const std::vector<size_t> sizes = burstSizes(packets);
+        size_t k = 0; // the burst that holds the first resent packet
+        for (size_t seen = 0; k < sizes.size() && seen + sizes[k] <= first; seen += sizes[k++]) {
+        }
+        ASSERT_GE(sizes.size(), k + serving.size() + 1);
+        for (size_t b = 0; b < sizes.size(); ++b) {
+            const bool serves = b >= k && b < k + serving.size();
+            EXPECT_EQ(sizes[b], serves ? serving[b - k] : c.packets) << "burst " << b;
+        }
+
+        // The resent packets are the ones sent before; without them the audio is whole.
+        const size_t original = first - count;
+        for (size_t j = 0; j < count; ++j) {
+            EXPECT_EQ(packets[first + j].payload, packets[original + j].payload) << "resent " << j;
+        }
+        std::vector<Packet> once(packets.begin(), packets.begin() + long(first));
+        once.insert(once.end(), packets.begin() + long(first + count), packets.end());
+        const std::vector<uint8_t> expected = sender.bytes();
+        const std::vector<uint8_t> got = audio(once);
+        ASSERT_GE(got.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+        EXPECT_TRUE(allZero(std::vector<uint8_t>(got.begin() + long(expected.size()), got.end())));
     }
 }
 
