@@ -113,9 +113,9 @@ TEST(HostControlTest, EverySeekFormMovesThePlayPositionByUnits) {
     upload(c, 10); // 11 units: the lead-in and 10 data units
     // Applied in order, each from where the one before left the position.
     const SeekCase cases[] = {
-        {"+3", "SEEK:7"}, {"-2", "SEEK:8"}, {"+0", "SEEK:8"}, {"-0", "SEEK:8"},
-        {"Front", "SEEK:11"}, {"Quit", "SEEK:1"}, {"5", "SEEK:5"}, {"0", "SEEK:11"},
-        {"+100", "SEEK:0"}, {"-100", "SEEK:11"},
+        {"+3", "SEEK:7"},     {"-2", "SEEK:8"},    {"+0", "SEEK:8"}, {"-0", "SEEK:8"},
+        {"Front", "SEEK:11"}, {"Quit", "SEEK:1"},  {"5", "SEEK:5"},  {"0", "SEEK:11"},
+        {"+100", "SEEK:0"},   {"-100", "SEEK:11"},
     };
     for (const SeekCase& s : cases) {
         SCOPED_TRACE(s.value);

@@ -182,8 +182,8 @@ public:
     // and error go to a file.
     bool start(const testhelpers::NetNamespace& ns, const std::vector<std::string>& args,
                const std::vector<std::string>& prefix = {}) {
-        outPath_ = "/tmp/vt-host-out-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(counter()++);
+        outPath_ =
+            "/tmp/vt-host-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
         std::vector<std::string> all = prefix;
         all.push_back(hostBinary());
         all.insert(all.end(), args.begin(), args.end());

@@ -13,9 +13,8 @@
 namespace hosttest {
 
 // Every PCM format of one or two channels at 44.1 or 48 kHz times 1, 2 or 4.
-constexpr SORVANI::FormatID TARGET_FORMATS = 0x01 | 0x02 | 0xFF00ULL | (1ULL << 33) |
-                                             (1ULL << 34) | (1ULL << 35) | (1ULL << 36) |
-                                             (1ULL << 37);
+constexpr SORVANI::FormatID TARGET_FORMATS = 0x01 | 0x02 | 0xFF00ULL | (1ULL << 33) | (1ULL << 34) |
+                                             (1ULL << 35) | (1ULL << 36) | (1ULL << 37);
 
 class TargetRig {
 public:
