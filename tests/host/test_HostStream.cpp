@@ -202,3 +202,26 @@ TEST(HostStreamTest, QuitPositionOutlivesTheNextUpload) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostStreamTest, AudioFrameDuringPlaybackEndsTheStreamBeforeStoring) {
+    TargetRig rig;
+    ASSERT_TRUE(rig.start());
+    Controller player, late;
+    ASSERT_TRUE(rig.host.connect(player));
+    ASSERT_TRUE(rig.host.connect(late));
+    ASSERT_TRUE(uploadUnits(player, makeUnits(500, 11)));
+    ASSERT_TRUE(player.sendLine("Request", "Status"));
+    ASSERT_TRUE(player.sendLine("Connect", rig.connectValue()));
+    Lines seen;
+    ASSERT_TRUE(untilStatus(player, "Play", seen)) << rig.host.log.dump();
+    // A second controller appends while the first one's upload plays.
+    ASSERT_TRUE(late.sendData(SORVANI::FormatConfigure{PCM_44K_16}, audioBytes(1764, 5)));
+    EXPECT_EQ(late.waitFor("DataStack"), "501");
+    ASSERT_TRUE(untilStatus(player, "Disconnect", seen)) << rig.host.log.dump();
+    EXPECT_TRUE(rig.sink.waitDisconnects(1)) << "the receiver was told the stream ended";
+    EXPECT_LT(rig.received().size(), 500u * 1764u) << "the stream ended early";
+}
+
+} // namespace
