@@ -503,13 +503,8 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
         step = Clock::fromMicro(drawn);
     }
     deadline += step.get();
-    unsigned burst = p.packets;
 
-    // While resends are pending the burst is doubled; afterwards the new packets whose slots
-    // they took follow on top of the next bursts, never beyond a double burst. So a lost
-    // packet costs extra packets, not audio time.
-    const bool resendsPending = resendCount != 0;
-    unsigned scheduled = burst; // new packets this burst owes the schedule
+    unsigned scheduled = p.packets; // new packets due: one cycle's, or two after a late one
     if (deadline.Comp(now) > 0) {
         if (overTime > 0) {
             --overTime;
@@ -531,10 +526,15 @@ SSync::WorkerContext::Next SSync::WorkerContext::cycle(Clock now) {
             deadline += step.get();
         }
     }
-    burst = scheduled;
+    // While resends are pending the burst is doubled (receivers take double bursts: late
+    // cycles send them too); afterwards the new packets whose slots the resends took follow
+    // on top of the next bursts, never beyond a double burst. So a lost packet costs the
+    // receiver extra packets, not audio time.
+    unsigned burst = scheduled;
     if (scheduled == p.packets) {
-        burst = resendsPending ? 2 * scheduled : scheduled + std::min<uint32_t>(owed, scheduled);
+        burst = resendCount != 0 ? 2 * scheduled : scheduled + std::min<uint32_t>(owed, scheduled);
     }
+
     // A burst of several packets goes out without blocking; the last one may block again.
     const bool switchBlocking = (mode & SOCKETNOBLOCK) == 0 && burst > 1;
     if (switchBlocking) {

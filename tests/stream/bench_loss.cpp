@@ -54,7 +54,7 @@ constexpr uint16_t TARGET = 1000; // 100 ms in 100-µs steps
 constexpr uint64_t TARGET_BYTES = BYTES_PER_SECOND / 10;
 constexpr int STREAM_SECONDS = 12;
 constexpr int WINDOW_START = 2;
-constexpr unsigned UNIT_FRAMES = 441; // 10 ms per unit
+constexpr unsigned UNIT_FRAMES = 441;   // 10 ms per unit
 constexpr unsigned SOURCE_UNITS = 1400; // 14 s: more than 12 s at the +3 % limit
 
 // A receiver with a playback clock: what arrives in order fills its buffer, which empties at
@@ -322,7 +322,7 @@ void BM_LossCapacity(benchmark::State& state) {
 
 BENCHMARK(BM_LossPlayout)
     ->ArgNames({"compact", "loss_ppm"})
-    ->ArgsProduct({{0, 1}, {10000, 20000, 50000}})
+    ->ArgsProduct({{0, 1}, {0, 10000, 20000, 50000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

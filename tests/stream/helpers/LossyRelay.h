@@ -4,8 +4,8 @@
 // the network: it forwards the negotiation, the stream, the compact frames and everything the
 // receiver sends back, and on request drops SYNCHRONODE_REQ (so that the sender falls back to
 // the regular stream), every n-th stream datagram or a share of them at random (so that the
-// receiver must ask for them again). The sender is pointed at control(); the relay rewrites the ports of the connect
-// answer to its own, so that every later packet passes through it too.
+// receiver must ask for them again). The sender is pointed at control(); the relay rewrites the
+// ports of the connect answer to its own, so that every later packet passes through it too.
 
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
@@ -186,7 +186,7 @@ private:
     NUVEL::IPAddress sender_; // the sender's control socket (relay thread only)
     uint16_t streamPort_ = 0, compactPort_ = 0;
     uint16_t receiverStream_ = 0, receiverCompact_ = 0; // relay thread only
-    std::mt19937 random_; // relay thread only
+    std::mt19937 random_;                               // relay thread only
     std::atomic<bool> running_{false};
     std::atomic<unsigned> dropped_{0}, resends_{0}, streamCount_{0};
     std::thread thread_;
