@@ -313,6 +313,11 @@ bool Socket::memberV6(const IPAddress& group) {
     std::memcpy(&mreq.ipv6mr_multiaddr, group.addr, 16);
     mreq.ipv6mr_interface = group.ifn;
     if (setsockopt(descriptor, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)) != 0) {
+        // Membership is per interface: a second address of an interface that already joined
+        // finds the group joined (EADDRINUSE), and the socket is a member all the same.
+        if (errno == EADDRINUSE) {
+            return true;
+        }
         lastError = errno; // callers log why a group could not be joined
         return false;
     }

@@ -65,6 +65,7 @@ public:
     // writes a system-chosen port back into `local`, listens for stream types.
     [[nodiscard]] bool bindV6(IPAddress& local, unsigned backlog);
     [[nodiscard]] bool bindV4(IPAddress local);
+    // Joins the group on its ifn; true also when the socket is already a member there.
     [[nodiscard]] bool memberV6(const IPAddress& group);
     [[nodiscard]] bool memberV4(const IPAddress& group, const IPAddress& iface);
     [[nodiscard]] bool memberV4(const IPAddress& group);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -318,6 +319,19 @@ TEST(SocketTest, FailedGroupJoinKeepsErrno) {
     // No interface has this number.
     EXPECT_FALSE(s.memberV6(addr("ff02::1", 0, 0xFFFFFF)));
     EXPECT_NE(s.lastError, 0);
+}
+
+TEST(SocketTest, GroupJoinedTwiceOnOneInterfaceIsMembership) {
+    // A second link-local address of an interface joins the same (group, interface) again;
+    // the responder counts both addresses as its own only when that join succeeds.
+    Socket s;
+    ASSERT_TRUE(s.open(Socket::UDPV6ONLY));
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0U);
+    ASSERT_TRUE(s.memberV6(addr("ff02::1", 0, lo)));
+    s.lastError = 0;
+    EXPECT_TRUE(s.memberV6(addr("ff02::1", 0, lo)));
+    EXPECT_EQ(s.lastError, 0);
 }
 
 TEST(SocketWaiterTest, DescriptorSetsSkipNumbersBeyondTheirSize) {
