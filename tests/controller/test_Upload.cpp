@@ -361,3 +361,72 @@ TEST(UploadTest, ProgramUploadExitStatus) {
         EXPECT_EQ(p.out.find('\r'), std::string::npos);
     }
 }
+
+// ---- loading and the dry run ----
+
+TEST(TrackStoreTest, DryRunReadsEveryTrackInOrder) {
+    const std::string dir = tempPath("ts_dry");
+    ASSERT_TRUE(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"));
+    ASSERT_TRUE(writeFile(dir + "/a.wav", namedWave("2 Alpha", 50000, 1)));
+    ASSERT_TRUE(writeFile(dir + "/b.wav", namedWave("1 Beta", 100, 2)));
+    TrackStore tracks;
+    ASSERT_TRUE(tracks.load(dir));
+    testhelpers::LogCapture log;
+    EXPECT_TRUE(tracks.dryRun());
+    EXPECT_EQ(log.starting("read track "),
+              (std::vector<std::string>{"read track 1", "read track 2"}));
+    for (WAV* track : tracks.order()) {
+        EXPECT_FALSE(TrackStore::hasMore(*track)) << track->path;
+    }
+}
+
+TEST(TrackStoreTest, SingleFiles) {
+    {
+        SCOPED_TRACE("an M4A file opens for its tags only: nothing to upload");
+        const std::string file = tempPath("ts_tags.m4a");
+        Builder ftyp;
+        ftyp.text("M4A ").be32(0);
+        Builder m4a;
+        m4a.bytes(m4aAtom("ftyp", ftyp.data)).bytes(m4aAtom("moov", {}));
+        ASSERT_TRUE(writeFile(file, m4a.data));
+        TrackStore tracks;
+        EXPECT_TRUE(tracks.load(file));
+        EXPECT_TRUE(tracks.empty());
+        EXPECT_EQ(tracks.format().id, 0u);
+    }
+    {
+        SCOPED_TRACE("a file of no known kind is refused");
+        const std::string file = tempPath("ts_junk.wav");
+        ASSERT_TRUE(writeFile(file, Bytes(64, 'j')));
+        testhelpers::LogCapture log;
+        TrackStore tracks;
+        EXPECT_FALSE(tracks.load(file));
+        EXPECT_TRUE(log.has("detect:ts_junk.wav"));
+        EXPECT_TRUE(log.has("wav read error")) << log.dump();
+    }
+}
+
+// The program's dry run: status 0 when every file decodes, 255 for a refused file and for a
+// directory of mixed formats (whose log line is printed).
+TEST(TrackStoreTest, ProgramDryRunExitStatus) {
+    const std::string good = soxTone("ts_prog.wav", "-b 24 -c 2", 0.3);
+    const std::string junk = tempPath("ts_prog_junk.wav");
+    ASSERT_TRUE(writeFile(junk, Bytes(64, 'j')));
+    const std::string dir = tempPath("ts_prog_mix");
+    ASSERT_TRUE(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"));
+    soxTone("ts_prog_mix/a.wav", "-b 16 -c 2", 0.2);
+    soxTone("ts_prog_mix/b.wav", "-b 16 -c 1", 0.2);
+    const std::string program = testhelpers::controllerProgram();
+
+    testhelpers::ProgramResult r = testhelpers::runProgram(program, {"--null", good});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("read track 0\n"), std::string::npos) << r.out;
+
+    r = testhelpers::runProgram(program, {"-n", junk});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("wav read error\n"), std::string::npos) << r.out;
+
+    r = testhelpers::runProgram(program, {"-n", dir});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("wav format mismatch\n"), std::string::npos) << r.out;
+}
