@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 namespace VantorelleController {
 
@@ -19,6 +21,20 @@ StreamInfoSt streamInfo;
 
 int clampToInt(long v) {
     return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+// Writes n samples of c channels, interleaved, each as its low W bytes little-endian. W is a
+// constant so that the byte loop unrolls: this runs for every sample of the file.
+template <unsigned W>
+void interleave(uint8_t* out, const FLAC__int32* const buffer[], unsigned c, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        for (unsigned j = 0; j < c; ++j) {
+            const auto v = static_cast<uint32_t>(buffer[j][i]);
+            for (unsigned k = 0; k < W; ++k) {
+                *out++ = static_cast<uint8_t>(v >> (8 * k));
+            }
+        }
+    }
 }
 
 } // namespace
@@ -47,18 +63,23 @@ OurDecoder::OurDecoder(SORVANI::FormatConfigure* format, std::vector<uint8_t>* s
                      frame->header.channels, frame->header.bits_per_sample);
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    const unsigned w = b / 8;
     const unsigned n = frame->header.blocksize;
     const size_t start = samples_->size();
-    samples_->resize(start + static_cast<size_t>(c) * w * n);
+    samples_->resize(start + static_cast<size_t>(c) * (b / 8) * n);
     uint8_t* out = samples_->data() + start;
-    for (unsigned i = 0; i < n; ++i) {
-        for (unsigned j = 0; j < c; ++j) {
-            const uint32_t v = static_cast<uint32_t>(buffer[j][i]);
-            for (unsigned k = 0; k < w; ++k) {
-                *out++ = static_cast<uint8_t>(v >> (8 * k));
-            }
-        }
+    switch (b) {
+    case 8:
+        interleave<1>(out, buffer, c, n);
+        break;
+    case 16:
+        interleave<2>(out, buffer, c, n);
+        break;
+    case 24:
+        interleave<3>(out, buffer, c, n);
+        break;
+    default:
+        interleave<4>(out, buffer, c, n);
+        break;
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -116,24 +137,99 @@ void OurDecoder::error_callback(::FLAC__StreamDecoderErrorStatus status) {
     std::fprintf(stderr, "Got error callback: %s\n", FLAC__StreamDecoderErrorStatusString[status]);
 }
 
+FlacDecode::FlacDecode() = default;
+
+FlacDecode::FlacDecode(FlacDecode&& other) noexcept
+    : format(other.format), samples(std::move(other.samples)), title(std::move(other.title)),
+      track(other.track), decoder_(std::move(other.decoder_)) {
+    attach();
+}
+
+FlacDecode& FlacDecode::operator=(FlacDecode&& other) noexcept {
+    if (this != &other) {
+        decoder_ = std::move(other.decoder_);
+        format = other.format;
+        samples = std::move(other.samples);
+        title = std::move(other.title);
+        track = other.track;
+        attach();
+    }
+    return *this;
+}
+
+FlacDecode::~FlacDecode() = default;
+
+void FlacDecode::attach() {
+    if (decoder_) {
+        decoder_->format_ = &format;
+        decoder_->samples_ = &samples;
+        decoder_->title_ = &title;
+        decoder_->track_ = &track;
+    }
+}
+
 bool FlacDecode::open(const std::filesystem::path& p, bool full) {
-    OurDecoder decoder(&format, &samples, &title, &track);
-    if (!decoder.is_valid()) {
+    decoder_.reset();
+    auto decoder = std::make_unique<OurDecoder>(&format, &samples, &title, &track);
+    if (!decoder->is_valid()) {
         return false;
     }
-    static_cast<void>(decoder.set_md5_checking(true));
-    static_cast<void>(decoder.set_metadata_respond_all());
-    const ::FLAC__StreamDecoderInitStatus status = decoder.init(p.string());
+    static_cast<void>(decoder->set_md5_checking(true));
+    static_cast<void>(decoder->set_metadata_respond_all());
+    const ::FLAC__StreamDecoderInitStatus status = decoder->init(p.string());
     if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         std::fprintf(stderr, "ERROR: initializing decoder: %s\n",
                      FLAC__StreamDecoderInitStatusString[status]);
         return true;
     }
-    const bool ok =
-        full ? decoder.process_until_end_of_stream() : decoder.process_until_end_of_metadata();
-    std::fprintf(stderr, "decoding: %s\n", ok ? "succeeded" : "FAILED");
-    std::fprintf(stderr, "   state: %s\n", decoder.get_state().resolved_as_cstring(decoder));
+    decoder_ = std::move(decoder);
+    // The metadata comes first either way, so the stream's format is known when open returns;
+    // the frames follow as take() asks for them.
+    const bool ok = decoder_->process_until_end_of_metadata();
+    if (!ok || !full) {
+        endDecoding(ok);
+    }
     return true;
+}
+
+bool FlacDecode::take(NUVEL::Buffer& out, uint64_t n) {
+    // At least one byte, so that an empty `samples` means that the stream has no more audio.
+    decodeUntil(std::max<uint64_t>(n, 1));
+    if (samples.empty()) {
+        close();
+        out.clear();
+        return false;
+    }
+    const auto k = static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, samples.size()));
+    out.assign(samples.begin(), samples.begin() + k);
+    // What is left is less than one frame, unless n was smaller than that.
+    samples.erase(samples.begin(), samples.begin() + k);
+    return true;
+}
+
+void FlacDecode::close() {
+    decoder_.reset();
+    std::vector<uint8_t>().swap(samples);
+}
+
+void FlacDecode::decodeUntil(uint64_t n) {
+    // Each call of process_single takes the decoder one step on (a metadata block, a frame, the
+    // end of the stream or a failure), as process_until_end_of_stream would, one after another.
+    while (decoder_ && samples.size() < n) {
+        const ::FLAC__StreamDecoderState state = decoder_->get_state();
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) {
+            endDecoding(true);
+        } else if (!decoder_->process_single()) {
+            endDecoding(false);
+        }
+    }
+}
+
+void FlacDecode::endDecoding(bool ok) {
+    std::fprintf(stderr, "decoding: %s\n", ok ? "succeeded" : "FAILED");
+    std::fprintf(stderr, "   state: %s\n", decoder_->get_state().resolved_as_cstring(*decoder_));
+    // Closing the decoder finishes the MD5 check and releases its buffers and the file.
+    decoder_.reset();
 }
 
 } // namespace VantorelleController

@@ -289,7 +289,7 @@ bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
         }
         // The samples are laid out in the decoder's format: it must be the one opened.
         if (flac.format.id != fileFormat.id) {
-            flac.samples = {};
+            flac.close();
             piece.clear();
             finished = true;
             logLine(LEVEL_ERROR, "Read error");
@@ -297,16 +297,11 @@ bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
         }
     }
     const uint64_t want = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
-    if (flacPos >= flac.samples.size()) {
-        std::vector<uint8_t>().swap(flac.samples);
-        piece.clear();
+    if (!flac.take(piece, want)) {
         finished = true;
         return true;
     }
-    const uint64_t n = std::min<uint64_t>(want, flac.samples.size() - flacPos);
-    piece.assign(flac.samples.begin() + static_cast<std::ptrdiff_t>(flacPos),
-                 flac.samples.begin() + static_cast<std::ptrdiff_t>(flacPos + n));
-    flacPos += n;
+    flacPos += piece.size();
     if (convert) {
         widenTo32Stereo(piece, fileFormat);
     }

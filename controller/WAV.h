@@ -109,7 +109,7 @@ public:
     // One step of the resumable DSDIFF walk: `handler` gets the sound bytes left (0 at the end
     // of the form) and may consume them. False when a size check fails or the handler fails.
     [[nodiscard]] bool _readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler);
-    // FLAC: the first call decodes the whole file; false when no decoder could be created.
+    // FLAC: decodes as far as each call needs; false when no decoder could be created.
     [[nodiscard]] bool readFLAC(NUVEL::Buffer& out, unsigned long amount);
 
     // Little-endian (and *BIG big-endian) unsigned numbers; 0 and "Read error" on failure.
@@ -140,8 +140,8 @@ public:
     uint64_t dffChunkLeft = 0;           // DSDIFF: bytes left in the chunk being walked
     uint64_t dffDataLeft = 0;            // DSDIFF: bytes left in the "DSD " sound chunk
     uint64_t flacPos = 0;                // FLAC: decoded bytes already delivered
-    FlacDecode flac;                     // FLAC: format, tags and decoded samples
-    bool flacDecodePending = true;       // FLAC: the whole-file decode has not run yet
+    FlacDecode flac;                     // FLAC: format, tags, decoder and samples not yet read
+    bool flacDecodePending = true;       // FLAC: the decoder for the reads has not started yet
     std::filesystem::path path;          // the file's path
 
 private:

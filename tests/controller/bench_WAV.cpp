@@ -1,9 +1,11 @@
-// The DSD repack step (per-channel accumulate and word extraction) and the DSF reader around it.
+// The DSD repack step (per-channel accumulate and word extraction) and the DSF reader around it;
+// the dry run of a FLAC file (with tests/controller/bench_flac.sh).
 #include "controller/WAV.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -110,5 +112,50 @@ void ReadDsf(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(ReadDsf)->Arg(2)->Arg(6);
+
+// The FLAC file named by VANTORELLE_FLAC_BENCH, opened as a single file is (conversion allowed).
+bool openBenchFlac(benchmark::State& state, WAV& track) {
+    const char* path = std::getenv("VANTORELLE_FLAC_BENCH");
+    if (path == nullptr) {
+        state.SkipWithError("VANTORELLE_FLAC_BENCH names no FLAC file");
+        return false;
+    }
+    if (!track.open(path, true) || track.kind != WAV::KIND_FLAC) {
+        state.SkipWithError("not a FLAC file the controller reads");
+        return false;
+    }
+    return true;
+}
+
+// The controller's dry run of one FLAC file: one second of the upload format per read until
+// the track ends. Run once per process, so that its peak memory can be taken from outside.
+void FlacDryRun(benchmark::State& state) {
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        WAV track;
+        if (!openBenchFlac(state, track)) {
+            break;
+        }
+        const SORVANI::FormatConfigure& upload =
+            track.convert ? track.sendFormat : track.fileFormat;
+        NUVEL::Buffer piece;
+        while (!track.finished && track.readFLAC(piece, upload.get1secSize()) && !piece.empty()) {
+            bytes += piece.size();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(FlacDryRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same program opening the file only: the base of the dry run's peak memory.
+void FlacOpenOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        WAV track;
+        if (!openBenchFlac(state, track)) {
+            break;
+        }
+    }
+}
+BENCHMARK(FlacOpenOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

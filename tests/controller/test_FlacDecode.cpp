@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 using namespace FixtureBuilder;
-using testhelpers::LogCapture;
 using SORVANI::FormatConfigure;
 using SORVANI::FormatID;
+using testhelpers::LogCapture;
 using VantorelleController::OurDecoder;
 using VantorelleController::WAV;
 
@@ -273,6 +274,108 @@ TEST(FlacDecodeTest, WriteCallbackRefusesFramesThatDoNotMatchTheStream) {
         EXPECT_EQ(decoder.write_callback(&frame, buffer), FLAC__STREAM_DECODER_WRITE_STATUS_ABORT);
         EXPECT_EQ(samples.size(), 8u);
     }
+}
+
+// A file of many frames: 2 s of 24-bit stereo at 48 kHz in blocks of 4096 samples, with flac's
+// own decoding beside it.
+struct LongFlacSt {
+    std::string path;
+    Bytes raw;
+};
+const LongFlacSt& longFlac() {
+    static const LongFlacSt file = [] {
+        LongFlacSt f;
+        const std::string wav = tempPath("flac_long.wav");
+        f.path = tempPath("flac_long.flac");
+        EXPECT_TRUE(run("sox -r 48000 -n -b 24 -c 2 " + wav + " synth 2 sine 300 pinknoise"));
+        EXPECT_TRUE(run("flac --silent -f -b 4096 -o " + f.path + " " + wav));
+        f.raw = flacRaw(f.path, 24, 2, 48000, false);
+        return f;
+    }();
+    return file;
+}
+constexpr size_t LONG_FRAME_BYTES = 4096 * 2 * 3;
+
+TEST(FlacDecodeTest, ReadsOfAnySizeSplitTheDecodedStreamAndHoldAtMostOneFrameMore) {
+    const LongFlacSt& file = longFlac();
+    ASSERT_GT(file.raw.size(), 20 * LONG_FRAME_BYTES);
+    struct CaseSt {
+        const char* name;
+        std::vector<unsigned long> amounts; // taken in turn
+    };
+    const CaseSt cases[] = {
+        {"OneSecond", {288000}},
+        {"SmallerThanAFrame", {1000}},
+        {"Mixed", {0, 1, 7, 4095, 65537, 288000, 3 * 288000 + 5, 12}},
+        {"AllAtOnce", {100000000}},
+    };
+    for (const CaseSt& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAV track;
+        ASSERT_TRUE(track.open(file.path, false));
+        Bytes got;
+        for (size_t i = 0; i < 10000 && !track.finished; ++i) {
+            const unsigned long amount = c.amounts[i % c.amounts.size()];
+            NUVEL::Buffer piece;
+            ASSERT_TRUE(track.readFLAC(piece, amount));
+            const size_t left = file.raw.size() - got.size();
+            ASSERT_EQ(piece.size(), std::min<size_t>(amount, left)) << "read " << i;
+            got.insert(got.end(), piece.begin(), piece.end());
+            if (left == 0) {
+                EXPECT_TRUE(track.finished);
+            } else if (amount != 0) {
+                // The rest of the last frame is all that is kept beyond the read.
+                EXPECT_LT(track.flac.samples.size(), LONG_FRAME_BYTES) << "read " << i;
+            }
+        }
+        EXPECT_TRUE(track.finished);
+        EXPECT_TRUE(got == file.raw);
+        EXPECT_EQ(track.flac.samples.capacity(), 0u);
+    }
+}
+
+TEST(FlacDecodeTest, ATrackMovedWhileDecodingReadsOn) {
+    const LongFlacSt& file = longFlac();
+    WAV track;
+    ASSERT_TRUE(track.open(file.path, false));
+    NUVEL::Buffer piece;
+    ASSERT_TRUE(track.readFLAC(piece, 5000));
+    Bytes got(piece.begin(), piece.end());
+    // The decoder writes into the fields of whichever object holds it now.
+    VantorelleController::FlacDecode moved(std::move(track.flac));
+    track.flac = VantorelleController::FlacDecode{};
+    track.flac = std::move(moved);
+    const TrackReadSt rest = readTrack(track, 7000);
+    got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
+    EXPECT_TRUE(track.finished);
+    EXPECT_TRUE(got == file.raw);
+}
+
+TEST(FlacDecodeTest, StreamCutShortDeliversTheFramesBeforeTheCut) {
+    const LongFlacSt& file = longFlac();
+    const Bytes whole = readFile(file.path);
+    const std::string cut = tempPath("flac_cut.flac");
+    ASSERT_TRUE(writeFile(cut, Bytes(whole.begin(), whole.begin() + whole.size() / 2)));
+    WAV track;
+    ASSERT_TRUE(track.open(cut, false));
+    const TrackReadSt got = readTrack(track, 10000);
+    EXPECT_TRUE(got.lastResult);
+    EXPECT_TRUE(track.finished);
+    ASSERT_GT(got.bytes.size(), 0u);
+    ASSERT_LT(got.bytes.size(), file.raw.size());
+    EXPECT_EQ(got.bytes.size() % LONG_FRAME_BYTES, 0u) << "whole frames only";
+    EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), file.raw.begin()));
+}
+
+TEST(FlacDecodeTest, AbandonedTrackReleasesItsDecoder) {
+    const LongFlacSt& file = longFlac();
+    WAV track;
+    ASSERT_TRUE(track.open(file.path, false));
+    NUVEL::Buffer piece;
+    ASSERT_TRUE(track.readFLAC(piece, 5000));
+    // Opening the next file drops the decoder of this one (a leak shows under the sanitizer).
+    ASSERT_TRUE(track.open(file.path, false));
+    EXPECT_TRUE(readTrack(track, 288000).bytes == file.raw);
 }
 
 } // namespace
