@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,4 +430,42 @@ TEST(TrackStoreTest, ProgramDryRunExitStatus) {
     r = testhelpers::runProgram(program, {"-n", dir});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("wav format mismatch\n"), std::string::npos) << r.out;
+}
+
+// On a terminal the upload rewrites one progress line: track, seconds sent of the total and
+// the rate.
+TEST(UploadTest, ProgressLineOnATerminal) {
+    const std::string file = soxTone("up_progress.wav", "-b 16 -c 2", 2.5);
+    {
+        SCOPED_TRACE("the line");
+        FakeHost host;
+        ASSERT_TRUE(host.start());
+        TrackStore tracks;
+        ASSERT_TRUE(tracks.load(file));
+        HostConnection connection;
+        ASSERT_TRUE(connection.connect(host.address()));
+        std::ostringstream progress;
+        Upload u(connection, tracks, false, &progress);
+        ASSERT_TRUE(u.run());
+        const std::string out = progress.str();
+        size_t at = 0;
+        for (const std::string step : {"\rtrack 1/1  1/2 s", "\rtrack 1/1  2/2 s", "\n"}) {
+            const size_t found = out.find(step, at);
+            ASSERT_NE(found, std::string::npos) << step << " in " << out;
+            at = found + step.size();
+        }
+        EXPECT_NE(out.find(" MB/s\033[K"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("the program on a terminal");
+        FakeHost host;
+        ASSERT_TRUE(host.start());
+        testhelpers::PtyProgram program;
+        ASSERT_TRUE(program.start(
+            testhelpers::controllerProgram(),
+            {"--command", "upload", "::1," + std::to_string(host.port()) + "%0", file}));
+        EXPECT_EQ(program.finish(), 0);
+        EXPECT_NE(program.output().find("\rtrack 1/1  2/2 s"), std::string::npos)
+            << program.output();
+    }
 }
