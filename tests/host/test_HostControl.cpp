@@ -50,9 +50,7 @@ TEST(HostControlTest, TagsAreStoredAtTheirPositionAndReportedToRegisteredControl
     ASSERT_TRUE(rig.connect(uploader));
     ASSERT_TRUE(rig.connect(watcher));
     ASSERT_TRUE(rig.connect(bystander));
-    ASSERT_TRUE(watcher.sendLine("Request", "Status"));
-    EXPECT_TRUE(watcher.waitForLine("Tag", "0:0:reset"));
-    EXPECT_TRUE(watcher.waitForLine("Status", "Disconnect"));
+    EXPECT_EQ(watcher.registerForReports(), "Disconnect");
 
     upload(uploader, 10);
     EXPECT_TRUE(watcher.waitForLine("Tag", "0:0:reset")) << "a new upload resets the list";
@@ -173,8 +171,7 @@ TEST(HostControlTest, UnknownFrameTypeEndsOnlyThatConnection) {
     Controller bad, good;
     ASSERT_TRUE(rig.connect(bad));
     ASSERT_TRUE(rig.connect(good));
-    ASSERT_TRUE(good.sendLine("Request", "Status"));
-    ASSERT_TRUE(good.waitForLine("Status", "Disconnect"));
+    ASSERT_EQ(good.registerForReports(), "Disconnect");
     // A header announcing 16 MiB of type 7: the host does not wait for its body.
     std::vector<uint8_t> unknown = {0xFF, 0xFF, 0xFF, 7, 0, 0, 0, 0, 0, 1, 2, 3};
     ASSERT_TRUE(bad.sendRaw(NUVEL::BufferCS_const(unknown.data(), unknown.size())));
@@ -192,8 +189,7 @@ TEST(HostControlTest, RandomBytesEndOneControllerWhileAnotherKeepsItsReports) {
     ASSERT_TRUE(rig.connect(noisy));
     ASSERT_TRUE(rig.connect(watcher));
     ASSERT_TRUE(rig.connect(uploader));
-    ASSERT_TRUE(watcher.sendLine("Request", "Status"));
-    ASSERT_TRUE(watcher.waitForLine("Status", "Disconnect"));
+    ASSERT_EQ(watcher.registerForReports(), "Disconnect");
     std::mt19937 random(20261213);
     std::vector<uint8_t> noise(10000);
     for (uint8_t& b : noise) {

@@ -116,8 +116,7 @@ TEST(HostRecorderTest, RecordingPlaysBackAsSilenceAudioSilenceWithTheRecorderTag
     ASSERT_TRUE(rig.start());
     Controller watcher;
     ASSERT_TRUE(rig.host.connect(watcher));
-    ASSERT_TRUE(watcher.sendLine("Request", "Status"));
-    ASSERT_TRUE(watcher.waitForLine("Status", "Disconnect"));
+    ASSERT_EQ(watcher.registerForReports(), "Disconnect");
 
     // Two and a half seconds in units of 10 ms: two whole seconds and a rest.
     const auto units = makeUnits(250, 77, 3528);

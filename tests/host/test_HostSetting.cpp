@@ -176,121 +176,91 @@ uint16_t findControlPort(const testhelpers::NetNamespace& ns, std::string& hostN
 // Reads lines until the status report's state; true when it came.
 bool answersStatus(const testhelpers::NetNamespace& ns, uint16_t port) {
     Controller c;
-    return c.connect(ns, port) && c.sendLine("Request", "Status") &&
-           c.waitFor("Status") != "<none>";
+    return c.connect(ns, port) && c.registerForReports() != "<none>";
 }
 
 TEST(HostProgramTest, WithoutFileOrArgumentsStartsSilentlyAndRegistersVL1) {
     struct stat st {};
     ASSERT_NE(::stat(VantorelleHost::defaultSettingsPath().c_str(), &st), 0)
         << "a settings file beside the test binary would change this case";
-    testhelpers::NetNamespace ns("defaults");
-    LogListener log;
-    ASSERT_TRUE(log.open(ns));
-    HostProcess host;
-    ASSERT_TRUE(host.start(ns, {}));
+    HostRig rig("", "defaults", false);
+    ASSERT_TRUE(rig.launch({}));
     std::string name;
-    const uint16_t port = findControlPort(ns, name);
+    const uint16_t port = findControlPort(rig.ns, name);
     ASSERT_NE(port, 0);
     EXPECT_EQ(name, "VantorelleHost");
-    EXPECT_TRUE(answersStatus(ns, port));
-    EXPECT_EQ(host.stop(), 0);
-    EXPECT_TRUE(log.messages().empty()) << log.dump();
-    EXPECT_EQ(host.output(), "");
+    EXPECT_TRUE(answersStatus(rig.ns, port));
+    EXPECT_EQ(rig.host.stop(), 0);
+    EXPECT_TRUE(rig.log.messages().empty()) << rig.log.dump();
+    EXPECT_EQ(rig.host.output(), "");
 }
 
 TEST(HostProgramTest, FileWithATabIsRejectedAsAWhole) {
-    testhelpers::NetNamespace ns("tab");
-    LogListener log;
-    ASSERT_TRUE(log.open(ns));
-    TempFile file("Debug=stdout\nHostName=tabbed\n\tCycleTime=500\n");
-    HostProcess host;
-    ASSERT_TRUE(host.start(ns, {file.path(), "argname"}));
+    HostRig rig("Debug=stdout\nHostName=tabbed\n\tCycleTime=500\n", "tab", false);
+    ASSERT_TRUE(rig.launch({rig.file.path(), "argname"}));
     std::string name;
-    ASSERT_NE(findControlPort(ns, name), 0);
+    ASSERT_NE(findControlPort(rig.ns, name), 0);
     EXPECT_EQ(name, "argname") << "the file's host name is not read";
-    EXPECT_EQ(host.stop(), 0);
-    EXPECT_TRUE(log.messages().empty()) << log.dump();
+    EXPECT_EQ(rig.host.stop(), 0);
+    EXPECT_TRUE(rig.log.messages().empty()) << rig.log.dump();
 }
 
 TEST(HostProgramTest, DebugStdoutPrintsAtLevelSixUnlessTheWordAsksForSeven) {
     for (const bool word : {false, true}) {
         SCOPED_TRACE(word ? "with debug" : "without debug");
-        testhelpers::NetNamespace ns("stdout");
-        LogListener log;
-        ASSERT_TRUE(log.open(ns));
-        TempFile file("Debug=stdout\n");
-        HostProcess host;
-        std::vector<std::string> args = {file.path(), "named"};
+        HostRig rig("Debug=stdout\n", "stdout", false);
+        std::vector<std::string> args = {rig.file.path(), "named"};
         if (word) {
             args.push_back("debug");
         }
-        ASSERT_TRUE(host.start(ns, args));
-        ASSERT_TRUE(log.waitFor("Regist Port : 1 : 19644 Vedivur"));
-        EXPECT_EQ(host.stop(), 0);
-        const std::string out = host.output();
+        ASSERT_TRUE(rig.launch(args));
+        ASSERT_TRUE(rig.log.waitFor("Regist Port : 1 : 19644 Vedivur"));
+        EXPECT_EQ(rig.host.stop(), 0);
+        const std::string out = rig.host.output();
         EXPECT_NE(out.find("Bind : "), std::string::npos) << out;
         EXPECT_NE(out.find("Main Thread Priority set IDLE"), std::string::npos);
         EXPECT_EQ(out.find("wt start") != std::string::npos, word) << "a level-7 line";
-        EXPECT_EQ(log.has("wt start"), word);
-        EXPECT_TRUE(log.has("Bind : ", false)) << "the log port gets the lines as well";
+        EXPECT_EQ(rig.log.has("wt start"), word);
+        EXPECT_TRUE(rig.log.has("Bind : ", false)) << "the log port gets the lines as well";
     }
 }
 
 TEST(HostProgramTest, OccupiedModePinsTheMainThreadToCpuOther) {
-    testhelpers::NetNamespace ns("pin");
-    LogListener log;
-    ASSERT_TRUE(log.open(ns));
-    TempFile file("Debug=enable\nThredMode=16\nCpuOther=0\n");
-    HostProcess host;
-    ASSERT_TRUE(host.start(ns, {file.path()}));
-    ASSERT_TRUE(log.waitFor("Bind : ", LONG_WAIT_MS, false));
-    EXPECT_TRUE(log.has("Main Thread CPU set 0,1")) << log.dump();
-    EXPECT_TRUE(log.has("Main Thread Priority set IDLE"));
-    EXPECT_EQ(host.stop(), 0);
+    HostRig rig("Debug=enable\nThredMode=16\nCpuOther=0\n", "pin", false);
+    ASSERT_TRUE(rig.launch({rig.file.path()}));
+    ASSERT_TRUE(rig.log.waitFor("Bind : ", LONG_WAIT_MS, false));
+    EXPECT_TRUE(rig.log.has("Main Thread CPU set 0,1")) << rig.log.dump();
+    EXPECT_TRUE(rig.log.has("Main Thread Priority set IDLE"));
 }
 
 TEST(HostProgramTest, TermAndIntEndTheHostWithStatusZero) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        testhelpers::NetNamespace ns("signal");
-        LogListener log;
-        ASSERT_TRUE(log.open(ns));
-        TempFile file("Debug=debug\n");
-        HostProcess host;
-        ASSERT_TRUE(host.start(ns, {file.path()}));
-        ASSERT_TRUE(log.waitFor("Regist Port : 1 : 19644 Vedivur"));
-        EXPECT_EQ(host.stop(signal), 0);
+        HostRig rig("", "signal");
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.host.stop(signal), 0);
         // Shut down in order: the recorder, then the responder.
-        const std::vector<std::string> m = log.messages();
+        const std::vector<std::string> m = rig.log.messages();
         const auto sink = std::find(m.begin(), m.end(), "Sink close");
         const auto target = std::find(m.begin(), m.end(), "Target close");
-        ASSERT_NE(sink, m.end()) << log.dump();
+        ASSERT_NE(sink, m.end()) << rig.log.dump();
         ASSERT_NE(target, m.end());
         EXPECT_LT(sink, target);
-        EXPECT_FALSE(log.has("Socket Wait Error"));
+        EXPECT_FALSE(rig.log.has("Socket Wait Error"));
     }
 }
 
 TEST(HostProgramTest, WithoutRealTimeRightsSaysSoOnceAndStillServes) {
-    testhelpers::NetNamespace ns("nort");
-    LogListener log;
-    ASSERT_TRUE(log.open(ns));
-    TempFile file("Debug=enable\n");
-    HostProcess host;
-    ASSERT_TRUE(host.start(ns, {file.path()}, {"setpriv", "--bounding-set=-sys_nice", "--"}));
-    ASSERT_TRUE(log.waitFor("Bind : ", LONG_WAIT_MS, false)) << host.output();
+    HostRig rig("Debug=enable\n", "nort", false);
+    ASSERT_TRUE(rig.launch({rig.file.path()}, {"setpriv", "--bounding-set=-sys_nice", "--"}));
+    ASSERT_TRUE(rig.log.waitFor("Bind : ", LONG_WAIT_MS, false)) << rig.host.output();
     const std::string refused =
         "Real-time priority refused: streaming and recording need root, CAP_SYS_NICE or "
         "ulimit -r 99";
-    EXPECT_TRUE(log.waitFor(refused));
-    uint16_t port = 0;
-    for (const std::string& m : log.starting("Bind : ")) {
-        port = static_cast<uint16_t>(std::stoul(m.substr(7)));
-    }
-    EXPECT_TRUE(answersStatus(ns, port));
-    EXPECT_EQ(host.stop(), 0);
-    EXPECT_EQ(log.count(refused), 1u);
+    EXPECT_TRUE(rig.log.waitFor(refused));
+    EXPECT_TRUE(answersStatus(rig.ns, rig.boundPort()));
+    EXPECT_EQ(rig.host.stop(), 0);
+    EXPECT_EQ(rig.log.count(refused), 1u);
 }
 
 } // namespace

@@ -78,8 +78,7 @@ TEST(HostStreamTest, ConnectPlaysTheStoreBitExactToTheEndAndDisconnects) {
     const auto units = makeUnits(60, 100);
     ASSERT_TRUE(uploadUnits(uploader, units));
     ASSERT_TRUE(uploadTag(uploader, "@@Sorvani-TAG-QUIT@@"));
-    ASSERT_TRUE(watcher.sendLine("Request", "Status"));
-    ASSERT_TRUE(watcher.waitForLine("Status", "Disconnect"));
+    ASSERT_EQ(watcher.registerForReports(), "Disconnect");
 
     ASSERT_TRUE(uploader.sendLine("Connect", rig.connectValue()));
     Lines seen;
@@ -110,8 +109,7 @@ TEST(HostStreamTest, PauseHoldsThePositionAndPlayResumesIt) {
     ASSERT_TRUE(rig.host.connect(c));
     const auto units = makeUnits(400, 7);
     ASSERT_TRUE(uploadUnits(c, units));
-    ASSERT_TRUE(c.sendLine("Request", "Status"));
-    ASSERT_TRUE(c.waitForLine("Status", "Disconnect"));
+    ASSERT_EQ(c.registerForReports(), "Disconnect");
     ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
     Lines seen;
     ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();

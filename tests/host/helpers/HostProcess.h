@@ -375,6 +375,10 @@ public:
         }
         return false;
     }
+    // Asks for the reports ("Request" = "Status") and reads up to the state line; the state.
+    std::string registerForReports() {
+        return sendLine("Request", "Status") ? waitFor("Status") : "<none>";
+    }
     // Lines that arrive within ms (nothing more is expected).
     Lines drain(int ms) {
         Lines out;
@@ -410,12 +414,14 @@ private:
     bool closed_ = false;
 };
 
-// A namespace with the host running in it, logging at level 7 to the listener, with one
-// controller helper to reach it. `settings` is the file's text; Debug=debug is added.
+// A namespace with the host running in it, logging to the listener, with one controller
+// helper to reach it. `settings` is the file's text, with Debug=debug in front unless
+// `debug` is false.
 class HostRig {
 public:
-    explicit HostRig(const std::string& settings = "", const std::string& tag = "host")
-        : ns(tag), file("Debug=debug\n" + settings) {}
+    explicit HostRig(const std::string& settings = "", const std::string& tag = "host",
+                     bool debug = true)
+        : ns(tag), file((debug ? "Debug=debug\n" : "") + settings) {}
     ~HostRig() {
         if (host.running()) {
             const int status = host.stop();
@@ -424,19 +430,30 @@ public:
         log.stop();
     }
 
-    // Starts the host and waits until its main loop runs (the recorder registered).
+    // Starts the host with these arguments (`prefix` runs before it), without waiting.
+    bool launch(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+        return ns.ok() && log.open(ns) && host.start(ns, args, prefix);
+    }
+    // Starts the host on the settings file and waits until its main loop runs (the recorder
+    // registered).
     bool start() {
-        if (!ns.ok() || !log.open(ns) || !host.start(ns, {file.path()})) {
+        if (!launch({file.path()})) {
             return false;
         }
         if (!log.waitFor("Regist Port : 1 : 19644 Vedivur")) {
             ADD_FAILURE() << "host not ready\n" << log.dump() << host.output();
             return false;
         }
-        for (const std::string& m : log.starting("Bind : ")) {
-            port = static_cast<uint16_t>(std::stoul(m.substr(7)));
-        }
+        port = boundPort();
         return port != 0;
+    }
+    // The control port from the "Bind : " line; 0 before it.
+    uint16_t boundPort() const {
+        uint16_t p = 0;
+        for (const std::string& m : log.starting("Bind : ")) {
+            p = static_cast<uint16_t>(std::stoul(m.substr(7)));
+        }
+        return p;
     }
     bool connect(Controller& c) { return c.connect(ns, port); }
 
