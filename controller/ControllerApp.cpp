@@ -69,7 +69,7 @@ bool _main(int argc, char** argv) {
         }
         if (o.command == Command::LIST) {
             for (const auto& [key, info] : hosts) {
-                std::cout << hostLine(key, info) << "\n";
+                std::cout << hostLine(key, info) + "\n";
             }
             std::cout << std::flush;
             return true;

@@ -63,7 +63,7 @@ bool readNumber(std::istream& in, long& value) {
 bool selectHost(const HostMap& hosts, std::ostream& out, std::istream& in, NUVEL::IPAddress& host) {
     int n = 0;
     for (const auto& [key, info] : hosts) {
-        out << "HostList " << ++n << " : " << hostLine(key, info) << "\n";
+        out << "HostList " + std::to_string(++n) + " : " + hostLine(key, info) + "\n";
     }
     for (;;) {
         out << "SelectHost : " << std::flush;

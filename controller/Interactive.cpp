@@ -80,7 +80,7 @@ bool onKey(int key, HostConnection& host, SessionSt& s, std::ostream& out, std::
         s.targetRequested = true;
         return sendLine(host, "Request", "TargetList");
     case 'h':
-        out << HELP_LINE << "\n" << std::flush;
+        out << std::string(HELP_LINE) + "\n" << std::flush;
         return true;
     case 'p':
         if (!s.connected) {
@@ -165,7 +165,7 @@ std::string cycleLine(long microsec) {
 
 bool runInteractive(HostConnection& host, std::ostream& out, std::istream& in,
                     const KeySource& keys) {
-    out << HELP_LINE << "\n" << std::flush;
+    out << std::string(HELP_LINE) + "\n" << std::flush;
     {
         VantorelleControll::SnedMessageFrames frame;
         frame.addHeader("SendFS", "");
@@ -181,25 +181,25 @@ bool runInteractive(HostConnection& host, std::ostream& out, std::istream& in,
         std::vector<std::string> targets;
         for (const auto& [name, value] : lines) {
             if (name == "Status") {
-                out << "HostStatus : " << value << "\n";
+                out << "HostStatus : " + value + "\n";
                 s.connected = value == "Play" || value == "Pause";
                 s.playing = value == "Play";
             } else if (name == "LastTime") {
-                out << lastTimeLine(std::strtol(value.c_str(), nullptr, 10)) << "\n";
+                out << lastTimeLine(std::strtol(value.c_str(), nullptr, 10)) + "\n";
             } else if (name == "TargetList") {
                 const size_t first = value.find(' ');
                 const size_t second =
                     first == std::string::npos ? first : value.find(' ', first + 1);
                 targets.push_back(value.substr(0, second));
-                out << "TargetList " << targets.size() << " : " << value << "\n";
+                out << "TargetList " + std::to_string(targets.size()) + " : " + value + "\n";
             } else if (name == "SendFS") {
-                out << "SendFS : " << value << "\n";
+                out << "SendFS : " + value + "\n";
             } else if (name == "SendSize") {
-                out << "SendSize : " << value << " Byte\n";
+                out << "SendSize : " + value + " Byte\n";
             } else if (name == "CycleTime") {
                 const std::string line = cycleLine(std::strtol(value.c_str(), nullptr, 10));
                 if (!line.empty()) {
-                    out << line << "\n";
+                    out << line + "\n";
                 }
             }
         }
@@ -223,6 +223,8 @@ bool runInteractive(HostConnection& host, std::ostream& out, std::istream& in,
         return false;
     };
 
+    // Each printed line goes out in one piece: log lines, printed by another thread, then
+    // fall between lines and never inside one.
     for (;;) {
         const int ready = host.wait(NUVEL::Clock(WAIT_STEP));
         if (ready == NUVEL::Socket::WaitError) {

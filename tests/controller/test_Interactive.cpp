@@ -244,10 +244,9 @@ TEST(InteractiveTest, ProgramOnATerminal) {
     const std::string hostLine =
         "HostList 1 : ::1," + std::to_string(host.port()) + "%0 FakeHost VL1\n";
     ASSERT_TRUE(program.waitFor("SelectHost : ")) << program.output();
-    EXPECT_NE(program.output().find(hostLine + "SelectHost : "), std::string::npos)
-        << program.output();
+    const size_t prompt = program.output().find("SelectHost : ");
     program.type("9\n"); // no such host: asked again
-    ASSERT_TRUE(program.waitFor("SelectHost : SelectHost : ")) << program.output();
+    ASSERT_TRUE(program.waitFor("SelectHost : ", 10000, prompt + 1)) << program.output();
     program.type("1\n");
     ASSERT_TRUE(program.waitFor("HostStatus : Disconnect\n")) << program.output();
     program.type("p");
@@ -276,17 +275,19 @@ TEST(InteractiveTest, ProgramOnATerminal) {
     program.type("f");
     EXPECT_EQ(program.finish(), 255);
     EXPECT_EQ(host.lines(), SESSION_SENT);
-    // The log lines printed in interactive mode sit between the program's own lines; the
-    // program's lines keep their order.
+    // The log lines printed in interactive mode come from the printer thread and may fall
+    // between any two of the program's own lines; those keep their order.
     const std::string& out = program.output();
     size_t at = 0;
     for (const std::string& piece :
-         {hostLine, std::string("SelectHost : SelectHost : "), HELP,
+         {hostLine, std::string("SelectHost : "), std::string("SelectHost : "), HELP,
           std::string("HostStatus : Disconnect\n"),
-          std::string("TargetList 1 : fe80::5,19644 2 Room(Out)\nTargetList 2 : fe80::6,19646 3 "
-                      "Den\nSelectTarget : "),
-          std::string("HostStatus : Play\nPlay Last Time   3:07\n"), HELP, SEND_FS_PROMPT,
-          std::string("SendFS : 4096\nSendSize : 16384 Byte\nSendCycle : 8.0 kHz\n")}) {
+          std::string("TargetList 1 : fe80::5,19644 2 Room(Out)\n"),
+          std::string("TargetList 2 : fe80::6,19646 3 Den\n"), std::string("SelectTarget : "),
+          std::string("HostStatus : Pause\n"), std::string("HostStatus : Play\n"),
+          std::string("Play Last Time   3:07\n"), std::string("HostStatus : Pause\n"), HELP,
+          SEND_FS_PROMPT, std::string("SendFS : 4096\n"), std::string("SendSize : 16384 Byte\n"),
+          std::string("SendCycle : 8.0 kHz\n")}) {
         const size_t found = out.find(piece, at);
         ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << piece << "\n"
                                             << out;
