@@ -223,3 +223,59 @@ TEST(HostStreamTest, AudioFrameDuringPlaybackEndsTheStreamBeforeStoring) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostStreamTest, SettingsChooseTheTransferProfile) {
+    struct Case {
+        const char* settings;
+        std::vector<const char*> lines; // logged at the connect, in this order
+        bool plays;
+    };
+    const Case cases[] = {
+        {"TargetProfileLimitTime=100\n", {"configTransfer Fix"}, true},
+        {"TargetProfileLimitTime=101\n",
+         {"configTransfer profile", "configTransferAuto done"},
+         true},
+        {"FlexCycle=enable\n", {"configTransfer Var"}, true},
+        {"FlexCycle=random\nCycleMinTime=200\n", {"configTransfer Random"}, true},
+        // A random cycle needs a lower bound of at least 1 µs: the automatic profile steps in,
+        // with no limit of its own, and finds no profile for this receiver.
+        {"FlexCycle=random\n",
+         {"configTransfer Random", "error configTransfer Var", "configTransferAuto done"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        TargetRig rig(c.settings);
+        ASSERT_TRUE(rig.start());
+        Controller player;
+        ASSERT_TRUE(rig.host.connect(player));
+        ASSERT_TRUE(uploadUnits(player, makeUnits(30, 3)));
+        ASSERT_EQ(player.registerForReports(), "Disconnect");
+        ASSERT_TRUE(player.sendLine("Connect", rig.connectValue()));
+        Lines seen;
+        if (c.plays) {
+            ASSERT_TRUE(untilStatus(player, "Play", seen)) << rig.host.log.dump();
+        } else {
+            ASSERT_TRUE(rig.host.log.waitFor("connectWait"));
+        }
+        const std::vector<std::string> m = rig.host.log.messages();
+        auto at = m.begin();
+        for (const char* line : c.lines) {
+            at = std::find(at, m.end(), line);
+            EXPECT_NE(at, m.end()) << line;
+        }
+        for (const char* other : {"configTransfer Fix", "configTransfer Var",
+                                  "configTransfer Random", "configTransfer profile"}) {
+            if (std::string(other) != c.lines.front()) {
+                EXPECT_FALSE(rig.host.log.has(other)) << other;
+            }
+        }
+        if (c.plays) {
+            ASSERT_TRUE(untilStatus(player, "Disconnect", seen)) << rig.host.log.dump();
+        }
+    }
+}
+
+} // namespace
