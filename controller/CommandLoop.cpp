@@ -2,17 +2,13 @@
 
 #include "control/Frame.h"
 #include "control/SnedMessage.h"
-#include "controller/WAVCommon.h"
 #include "foundation/Clock.h"
-#include "foundation/SysLog.h"
 
 #include <cstdlib>
 #include <iomanip>
 #include <ostream>
 
 namespace VantorelleController {
-
-using namespace NUVEL::SysLog;
 
 namespace {
 
@@ -174,9 +170,8 @@ bool runCommand(HostConnection& host, const RunOptions& o, std::ostream& out) {
     };
 
     for (;;) {
-        const int ready = host.wait(NUVEL::Clock(WAIT_STEP));
+        const int ready = host.wait(NUVEL::Clock(WAIT_STEP), true);
         if (ready == NUVEL::Socket::WaitError) {
-            logLine(LEVEL_ERROR, "Socket Error");
             return false;
         }
         if (ready == NUVEL::Socket::WaitTimeout) {

@@ -57,8 +57,12 @@ bool HostConnection::send(NUVEL::BufferCS_const frame) {
     return true;
 }
 
-int HostConnection::wait(NUVEL::Clock timeout) {
-    return socket_.wait(timeout);
+int HostConnection::wait(NUVEL::Clock timeout, bool report) {
+    const int ready = socket_.wait(timeout);
+    if (report && ready == NUVEL::Socket::WaitError) {
+        logLine(LEVEL_ERROR, "Socket Error");
+    }
+    return ready;
 }
 
 bool HostConnection::receive() {

@@ -31,8 +31,9 @@ public:
     // matching one stay for later.
     [[nodiscard]] bool waitAck(uint64_t block);
 
-    // Waits up to `timeout` for bytes from the host; a Socket::WaitResult.
-    [[nodiscard]] int wait(NUVEL::Clock timeout);
+    // Waits up to `timeout` for bytes from the host; a Socket::WaitResult. With `report`, a
+    // failed wait logs "Socket Error".
+    [[nodiscard]] int wait(NUVEL::Clock timeout, bool report = false);
     // Receives what is waiting and queues it for nextFrame; false when the connection failed
     // or ended.
     [[nodiscard]] bool receive();

@@ -2,19 +2,15 @@
 
 #include "control/SnedMessage.h"
 #include "controller/HostFinder.h"
-#include "controller/WAVCommon.h"
 #include "foundation/Clock.h"
 #include "foundation/Console.h"
 #include "foundation/IPAddress.h"
-#include "foundation/SysLog.h"
 
 #include <cstdlib>
 #include <istream>
 #include <ostream>
 
 namespace VantorelleController {
-
-using namespace NUVEL::SysLog;
 
 const char* const HELP_LINE =
     " [h(help) c(connect) f(Front) q(Quit) p(Play/Pause) n(seek +60sec) b(seek -60sec)] "
@@ -226,9 +222,8 @@ bool runInteractive(HostConnection& host, std::ostream& out, std::istream& in,
     // Each printed line goes out in one piece: log lines, printed by another thread, then
     // fall between lines and never inside one.
     for (;;) {
-        const int ready = host.wait(NUVEL::Clock(WAIT_STEP));
+        const int ready = host.wait(NUVEL::Clock(WAIT_STEP), true);
         if (ready == NUVEL::Socket::WaitError) {
-            logLine(LEVEL_ERROR, "Socket Error");
             return false;
         }
         if (ready == NUVEL::Socket::WaitReady) {

@@ -35,13 +35,6 @@ std::vector<Lines> tagReport(bool withQuit) {
     return frames;
 }
 
-NUVEL::IPAddress target(const char* text, uint32_t ifn) {
-    NUVEL::IPAddress a;
-    EXPECT_TRUE(a.set_str(text));
-    a.ifn = ifn;
-    return a;
-}
-
 struct CommandCase {
     const char* name;
     Command command;
@@ -161,7 +154,7 @@ TEST(CommandLoopTest, TimeTargetAndConnect) {
     EXPECT_EQ(r.out, "fe80::5,19644%2 Room(Out)\nfe80::6,19646%3 Den\n");
 
     o.command = Command::CONNECT;
-    o.target = target("fe80::9,19644", 3);
+    o.target = testhelpers::ipAddress("fe80::9,19644", 3);
     r = runAgainst(host, o, 3);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.out, "");

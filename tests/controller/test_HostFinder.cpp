@@ -3,6 +3,7 @@
 
 #include "controller/HostFinder.h"
 
+#include "controller/helpers/FakeHost.h"
 #include "controller/helpers/ProgramRun.h"
 #include "helpers/NetNamespace.h"
 #include "management/Target.h"
@@ -17,31 +18,14 @@ using VantorelleController::HostMap;
 
 namespace {
 
-SORVANI::Target::Setting hostResponder(const std::string& name, uint16_t port) {
-    SORVANI::Target::Setting s;
-    s.targetID = 0;
-    s.defaultKind = 5;
-    s.name = name;
-    s.synchro = true; // answers in time on a busy machine
-    s.staticRegistrations = {{port, 1, "VL1", 1, 4}};
-    return s;
-}
-
-NUVEL::IPAddress address(const char* text, uint32_t ifn) {
-    NUVEL::IPAddress a;
-    EXPECT_TRUE(a.set_str(text));
-    a.ifn = ifn;
-    return a;
-}
-
 HostMap twoHosts() {
     HostMap hosts;
     SORVANI::Find::TargetConnectInfo a;
     a.targetName = "Study";
     a.name = "VL1";
-    hosts[address("fe80::1,4000", 2)] = a;
+    hosts[testhelpers::ipAddress("fe80::1,4000", 2)] = a;
     a.targetName = "Attic";
-    hosts[address("fe80::2,4100", 3)] = a;
+    hosts[testhelpers::ipAddress("fe80::2,4100", 3)] = a;
     return hosts;
 }
 
@@ -56,7 +40,7 @@ TEST(HostFinderTest, ListFindsTheHostOverALink) {
     ASSERT_TRUE(client.linkTo(host, "cl0", "hl0", "fe80::a", "fe80::1"));
     const uint32_t link = client.ifindex("cl0");
 
-    SORVANI::Target target(hostResponder("Study", 4242));
+    SORVANI::Target target(testhelpers::announcing("Study", 4242));
     ASSERT_TRUE(
         host.run([&] { ASSERT_TRUE(target.open(static_cast<int>(host.ifindex("hl0")), false)); }));
     const testhelpers::ProgramResult r = testhelpers::runProgram(
@@ -89,9 +73,11 @@ TEST(HostFinderTest, HostLinesAndSelection) {
         NUVEL::IPAddress host;
     };
     const std::vector<Case> cases = {
-        {"second host", "2\n", true, list + "SelectHost : ", address("fe80::2,4100", 3)},
+        {"second host", "2\n", true,
+         list + "SelectHost : ", testhelpers::ipAddress("fe80::2,4100", 3)},
         {"out of range, then first", "0\n3\n1\n", true,
-         list + "SelectHost : SelectHost : SelectHost : ", address("fe80::1,4000", 2)},
+         list + "SelectHost : SelectHost : SelectHost : ",
+         testhelpers::ipAddress("fe80::1,4000", 2)},
         {"end of input", "", false, list + "SelectHost : ", {}},
         {"out of range, then end of input", "7\n", false, list + "SelectHost : SelectHost : ", {}},
         {"no number", "first\n1\n", false, list + "SelectHost : ", {}},

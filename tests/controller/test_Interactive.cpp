@@ -121,18 +121,6 @@ Session runSession(FakeHost& host, const std::string& input,
     return s;
 }
 
-// A discovery responder that announces the fake host's port as "VL1".
-std::unique_ptr<SORVANI::Target> makeResponder(uint16_t port) {
-    SORVANI::Target::Setting s;
-    s.targetID = 0;
-    s.defaultKind = 5; // a kind-less port query answers for this kind: the host does the same
-    s.name = "FakeHost";
-    s.loopbackDiscovery = true;
-    s.synchro = true; // answers in time on a busy machine
-    s.staticRegistrations = {{port, 1, "VL1", 1, 4}};
-    return std::make_unique<SORVANI::Target>(s);
-}
-
 } // namespace
 
 TEST(InteractiveTest, KeysAndReports) {
@@ -235,7 +223,8 @@ TEST(InteractiveTest, ProgramOnATerminal) {
     std::unique_ptr<SORVANI::Target> responder;
     ASSERT_TRUE(ns.run([&] {
         ASSERT_TRUE(host.start());
-        responder = makeResponder(host.port());
+        responder =
+            std::make_unique<SORVANI::Target>(testhelpers::announcing("FakeHost", host.port()));
         ASSERT_TRUE(responder->open(false));
     }));
 
@@ -304,7 +293,8 @@ TEST(InteractiveTest, ProgramSelectHostAtEndOfInput) {
     std::unique_ptr<SORVANI::Target> responder;
     ASSERT_TRUE(ns.run([&] {
         ASSERT_TRUE(host.start());
-        responder = makeResponder(host.port());
+        responder =
+            std::make_unique<SORVANI::Target>(testhelpers::announcing("FakeHost", host.port()));
         ASSERT_TRUE(responder->open(false));
     }));
     {

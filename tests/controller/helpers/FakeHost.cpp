@@ -236,4 +236,24 @@ void FakeHost::sendLines(NUVEL::Socket& client, const Lines& lines, bool split) 
     static_cast<void>(client.send(NUVEL::BufferCS_const(all.data + 5, all.size - 5)));
 }
 
+SORVANI::TargetSetting announcing(const std::string& name, uint16_t port) {
+    SORVANI::TargetSetting s;
+    s.targetID = 0;
+    s.defaultKind = 5; // a port query without a kind answers for this one, as the host's does
+    s.name = name;
+    s.loopbackDiscovery = true;
+    s.synchro = true; // a raised worker answers in time on a busy machine
+    s.staticRegistrations = {{port, 1, "VL1", 1, 4}};
+    return s;
+}
+
+NUVEL::IPAddress ipAddress(const std::string& text, uint32_t ifn) {
+    NUVEL::IPAddress a;
+    if (!a.set_str(text)) {
+        return {};
+    }
+    a.ifn = ifn;
+    return a;
+}
+
 } // namespace testhelpers

@@ -10,6 +10,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
+#include "management/TargetSetting.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -94,5 +95,12 @@ private:
     std::vector<Lines> outbox_;
     int64_t stored_ = 0;
 };
+
+// A discovery responder's setting that announces a host called `name` with its control port
+// under "VL1", as the host program does.
+SORVANI::TargetSetting announcing(const std::string& name, uint16_t port);
+
+// "address,port" with an interface number.
+NUVEL::IPAddress ipAddress(const std::string& text, uint32_t ifn);
 
 } // namespace testhelpers
