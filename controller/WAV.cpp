@@ -15,26 +15,53 @@ void logLine(NUVEL::SysLog::SysLogLevel level, const char* text) {
     static_cast<void>(level << text);
 }
 
+namespace {
+
+// n samples of W bytes each to 32-bit words (the sample in the high bytes), each written
+// Copies times. W and Copies are constants so that the loops unroll: this runs for every sample
+// of a widened track.
+template <uint32_t W, int Copies> void widenSamples(const uint8_t* in, uint8_t* to, size_t n) {
+    for (size_t i = 0; i < n; ++i, in += W) {
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < W; ++k) {
+            v |= static_cast<uint32_t>(in[k]) << (8 * k);
+        }
+        const uint32_t word = v << (32 - 8 * W);
+        for (int c = 0; c < Copies; ++c) {
+            putLE32(to, word);
+            to += 4;
+        }
+    }
+}
+
+template <int Copies> void widenSamples(const uint8_t* in, uint8_t* to, size_t n, uint32_t w) {
+    switch (w) {
+    case 1:
+        widenSamples<1, Copies>(in, to, n);
+        break;
+    case 2:
+        widenSamples<2, Copies>(in, to, n);
+        break;
+    case 3:
+        widenSamples<3, Copies>(in, to, n);
+        break;
+    default:
+        widenSamples<4, Copies>(in, to, n);
+        break;
+    }
+}
+
+} // namespace
+
 void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from) {
     const uint32_t w = from.getWid();
     const size_t n = out.size() / w;
     const bool mono = from.getChannel() == 1;
     NUVEL::Buffer wide(n * (mono ? 8 : 4));
-    const unsigned shift = 32 - 8 * w;
-    const uint8_t* in = out.data();
-    uint8_t* to = wide.data();
-    for (size_t i = 0; i < n; ++i, in += w) {
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < w; ++k) {
-            v |= static_cast<uint32_t>(in[k]) << (8 * k);
-        }
-        const uint32_t word = v << shift;
-        putLE32(to, word);
-        to += 4;
-        if (mono) {
-            putLE32(to, word);
-            to += 4;
-        }
+    if (mono) {
+        widenSamples<2>(out.data(), wide.data(), n, w);
+    } else {
+        widenSamples<1>(out.data(), wide.data(), n, w);
     }
     out.swap(wide);
 }

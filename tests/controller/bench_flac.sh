@@ -2,7 +2,8 @@
 # The controller's dry run of a long 24-bit 192 kHz stereo FLAC file, through the reader the
 # controller uses (controller_bench FlacDryRun): its peak memory above the same program only
 # opening the file, and its time beside `flac -d -c file > /dev/null` of the same file.
-# Each is run `rounds` times in turn; the least time and the largest peak are reported.
+# Each is run `rounds` times in turn; the least times (elapsed, and CPU: user + system, which
+# other load on the machine disturbs less) and the largest peak are reported.
 #
 # Usage: tests/controller/bench_flac.sh <build dir> [file.flac] [rounds]
 # Without a file, one of 10 minutes of pink noise is made with sox and flac (and removed).
@@ -24,10 +25,14 @@ if [ -z "$file" ]; then
 fi
 export VANTORELLE_FLAC_BENCH=$file
 
-# Prints "<seconds> <max RSS in KiB>" of one run of the command; its output goes to $work/out.
+# Prints "<elapsed s> <CPU s> <max RSS in KiB>" of one run of the command; its output goes to
+# $work/out.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
-    cat "$work/time"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
+    awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time"
+}
+least() {
+    echo "$1 ${2:-$1}" | awk '{print ($1 < $2) ? $1 : $2}'
 }
 # The benchmark named $1 ran without an error.
 ran() {
@@ -38,21 +43,27 @@ ran() {
     fi
 }
 
-flacBest=; dryBest=; dryPeak=0; basePeak=0
+flacBest=; flacCpu=; dryBest=; dryCpu=; dryPeak=0; basePeak=0
 for ((i = 0; i < rounds; ++i)); do
-    read -r s _ < <(measure flac -d -c "$file")
-    flacBest=$(echo "$s ${flacBest:-$s}" | awk '{print ($1 < $2) ? $1 : $2}')
-    read -r s kb < <(measure "$bench" --benchmark_filter='^FlacDryRun/')
+    read -r s c _ < <(measure flac -d -c "$file")
+    flacBest=$(least "$s" "$flacBest")
+    flacCpu=$(least "$c" "$flacCpu")
+    read -r s c kb < <(measure "$bench" --benchmark_filter='^FlacDryRun/')
     ran FlacDryRun
-    dryBest=$(echo "$s ${dryBest:-$s}" | awk '{print ($1 < $2) ? $1 : $2}')
+    dryBest=$(least "$s" "$dryBest")
+    dryCpu=$(least "$c" "$dryCpu")
     dryPeak=$((kb > dryPeak ? kb : dryPeak))
-    read -r _ kb < <(measure "$bench" --benchmark_filter='^FlacOpenOnly/')
+    read -r _ _ kb < <(measure "$bench" --benchmark_filter='^FlacOpenOnly/')
     ran FlacOpenOnly
     basePeak=$((kb > basePeak ? kb : basePeak))
 done
 
 echo "file: $file ($(stat -c %s "$file") bytes)"
-echo "flac -d -c > /dev/null: ${flacBest} s"
-echo "dry run:                ${dryBest} s ($(awk "BEGIN {printf \"%.2f\", $dryBest / $flacBest}") x flac)"
+ratio() {
+    awk "BEGIN {printf \"%.2f\", $1 / $2}"
+}
+echo "flac -d -c > /dev/null: ${flacBest} s elapsed, ${flacCpu} s CPU"
+echo "dry run:                ${dryBest} s elapsed ($(ratio "$dryBest" "$flacBest") x flac)," \
+    "${dryCpu} s CPU ($(ratio "$dryCpu" "$flacCpu") x flac)"
 echo "peak memory: dry run ${dryPeak} KiB, open only ${basePeak} KiB," \
     "above the base $(((dryPeak - basePeak) / 1024)) MiB"

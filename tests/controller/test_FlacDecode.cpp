@@ -334,13 +334,17 @@ TEST(FlacDecodeTest, ReadsOfAnySizeSplitTheDecodedStreamAndHoldAtMostOneFrameMor
     }
 }
 
-TEST(FlacDecodeTest, ATrackMovedWhileDecodingReadsOn) {
+TEST(FlacDecodeTest, ATrackMovedOrReopenedWhileDecodingReadsOn) {
     const LongFlacSt& file = longFlac();
     WAV track;
-    ASSERT_TRUE(track.open(file.path, false));
-    NUVEL::Buffer piece;
-    ASSERT_TRUE(track.readFLAC(piece, 5000));
-    Bytes got(piece.begin(), piece.end());
+    // Opened, with one read: its decoder is running.
+    const auto start = [&] {
+        NUVEL::Buffer piece;
+        EXPECT_TRUE(track.open(file.path, false));
+        EXPECT_TRUE(track.readFLAC(piece, 5000));
+        return Bytes(piece.begin(), piece.end());
+    };
+    Bytes got = start();
     // The decoder writes into the fields of whichever object holds it now.
     VantorelleController::FlacDecode moved(std::move(track.flac));
     track.flac = VantorelleController::FlacDecode{};
@@ -349,6 +353,11 @@ TEST(FlacDecodeTest, ATrackMovedWhileDecodingReadsOn) {
     got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
     EXPECT_TRUE(track.finished);
     EXPECT_TRUE(got == file.raw);
+
+    // Opening the next file drops the running decoder (a leak shows under the sanitizer).
+    static_cast<void>(start());
+    ASSERT_TRUE(track.open(file.path, false));
+    EXPECT_TRUE(readTrack(track, 288000).bytes == file.raw);
 }
 
 TEST(FlacDecodeTest, StreamCutShortDeliversTheFramesBeforeTheCut) {
@@ -365,17 +374,6 @@ TEST(FlacDecodeTest, StreamCutShortDeliversTheFramesBeforeTheCut) {
     ASSERT_LT(got.bytes.size(), file.raw.size());
     EXPECT_EQ(got.bytes.size() % LONG_FRAME_BYTES, 0u) << "whole frames only";
     EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), file.raw.begin()));
-}
-
-TEST(FlacDecodeTest, AbandonedTrackReleasesItsDecoder) {
-    const LongFlacSt& file = longFlac();
-    WAV track;
-    ASSERT_TRUE(track.open(file.path, false));
-    NUVEL::Buffer piece;
-    ASSERT_TRUE(track.readFLAC(piece, 5000));
-    // Opening the next file drops the decoder of this one (a leak shows under the sanitizer).
-    ASSERT_TRUE(track.open(file.path, false));
-    EXPECT_TRUE(readTrack(track, 288000).bytes == file.raw);
 }
 
 } // namespace
