@@ -258,7 +258,8 @@ TEST(HostStreamTest, SettingsChooseTheTransferProfile) {
         if (c.plays) {
             ASSERT_TRUE(untilStatus(player, "Play", seen)) << rig.host.log.dump();
         } else {
-            ASSERT_TRUE(rig.host.log.waitFor("connectWait"));
+            // The worker may have given up before the host waits for it.
+            ASSERT_TRUE(rig.host.log.waitFor("connect")) << rig.host.log.dump();
         }
         const std::vector<std::string> m = rig.host.log.messages();
         auto at = m.begin();
