@@ -121,6 +121,20 @@ Session runSession(FakeHost& host, const std::string& input,
     return s;
 }
 
+// Starts the fake host and a responder announcing it inside the namespace, where the program
+// will find it on loopback.
+bool discoverable(const testhelpers::NetNamespace& ns, FakeHost& host,
+                  std::unique_ptr<SORVANI::Target>& responder) {
+    bool ok = false;
+    return ns.ok() && ns.run([&] {
+        if (host.start()) {
+            responder =
+                std::make_unique<SORVANI::Target>(testhelpers::announcing("FakeHost", host.port()));
+            ok = responder->open(false);
+        }
+    }) && ok;
+}
+
 } // namespace
 
 TEST(InteractiveTest, KeysAndReports) {
@@ -217,16 +231,10 @@ TEST(InteractiveTest, ReportLines) {
 // host by number, and is driven with keys until the host closes the connection.
 TEST(InteractiveTest, ProgramOnATerminal) {
     testhelpers::NetNamespace ns("ctlpty");
-    ASSERT_TRUE(ns.ok());
     FakeHost host;
     scriptSession(host);
     std::unique_ptr<SORVANI::Target> responder;
-    ASSERT_TRUE(ns.run([&] {
-        ASSERT_TRUE(host.start());
-        responder =
-            std::make_unique<SORVANI::Target>(testhelpers::announcing("FakeHost", host.port()));
-        ASSERT_TRUE(responder->open(false));
-    }));
+    ASSERT_TRUE(discoverable(ns, host, responder));
 
     testhelpers::PtyProgram program;
     ASSERT_TRUE(program.start(testhelpers::controllerProgram(), {}, ns.name()));
@@ -288,15 +296,9 @@ TEST(InteractiveTest, ProgramOnATerminal) {
 // End of input at "SelectHost : " ends the run with status 255.
 TEST(InteractiveTest, ProgramSelectHostAtEndOfInput) {
     testhelpers::NetNamespace ns("ctleof");
-    ASSERT_TRUE(ns.ok());
     FakeHost host;
     std::unique_ptr<SORVANI::Target> responder;
-    ASSERT_TRUE(ns.run([&] {
-        ASSERT_TRUE(host.start());
-        responder =
-            std::make_unique<SORVANI::Target>(testhelpers::announcing("FakeHost", host.port()));
-        ASSERT_TRUE(responder->open(false));
-    }));
+    ASSERT_TRUE(discoverable(ns, host, responder));
     {
         SCOPED_TRACE("terminal: end of input typed");
         testhelpers::PtyProgram program;
