@@ -144,7 +144,12 @@ TEST(HostRecorderTest, RecordingPlaysBackAsSilenceAudioSilenceWithTheRecorderTag
     for (const auto& u : units) {
         sent.insert(sent.end(), u.begin(), u.end());
     }
-    EXPECT_EQ(rig.received(), sent) << "exactly the audio sent";
+    const std::vector<uint8_t> got = rig.received();
+    const auto differs = std::mismatch(got.begin(), got.end(), sent.begin(), sent.end());
+    EXPECT_TRUE(got == sent) << "exactly the audio sent: " << got.size() << " bytes for "
+                             << sent.size() << ", first difference at "
+                             << (differs.first - got.begin()) << "\n"
+                             << rig.host.log.dump();
     const std::vector<uint8_t> all = rig.sink.allBytes();
     const auto first = std::find_if(all.begin(), all.end(), [](uint8_t b) { return b != 0; });
     const auto last = std::find_if(all.rbegin(), all.rend(), [](uint8_t b) { return b != 0; });
