@@ -469,3 +469,28 @@ TEST(UploadTest, ProgressLineOnATerminal) {
             << program.output();
     }
 }
+
+// The decoder's complaints about a damaged FLAC file never reach the program's standard error.
+TEST(TrackStoreTest, ProgramKeepsStandardErrorQuiet) {
+    const std::string wav = soxTone("ts_quiet_src.wav", "-b 16 -c 2", 1.0);
+    const std::string file = tempPath("ts_quiet.flac");
+    ASSERT_TRUE(run("flac -f -s -o '" + file + "' '" + wav + "'"));
+    Bytes bytes = readFile(file);
+    ASSERT_GT(bytes.size(), 4000u);
+    for (size_t k = bytes.size() / 2; k < bytes.size() / 2 + 200; ++k) {
+        bytes[k] ^= 0x5A;
+    }
+    ASSERT_TRUE(writeFile(file, bytes));
+    const std::string errors = tempPath("ts_quiet.err");
+    const testhelpers::ProgramResult r = testhelpers::runProgram(
+        testhelpers::controllerProgram(), {"-n", file}, "", "", 30000, errors);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(readFile(errors).empty())
+        << std::string(readFile(errors).begin(), readFile(errors).end());
+    // The same decoder run in this process does write to standard error.
+    testing::internal::CaptureStderr();
+    WAV wav2;
+    ASSERT_TRUE(wav2.open(file, false));
+    readTrack(wav2, 176400);
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}

@@ -85,7 +85,8 @@ std::string hostProgram() {
 }
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input, const std::string& netns, int limitMs) {
+                         const std::string& input, const std::string& netns, int limitMs,
+                         const std::string& errorFile) {
     ProgramResult result;
     int in[2];
     int out[2];
@@ -97,12 +98,21 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         ::close(in[1]);
         return result;
     }
+    const int err = errorFile.empty()
+                        ? -1
+                        : ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const ChildSt child(program, args, netns);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
+        if (err >= 0) {
+            ::dup2(err, STDERR_FILENO);
+        }
         execChild(child);
+    }
+    if (err >= 0) {
+        ::close(err);
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -20,10 +20,11 @@ struct ProgramResult {
 };
 
 // Runs `program` with `args`, `input` on standard input (then its end), in the namespace
-// `netns` when not empty; stopped after `limitMs`.
+// `netns` when not empty; stopped after `limitMs`. Standard error goes to `errorFile` when
+// given.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input = "", const std::string& netns = "",
-                         int limitMs = 30000);
+                         int limitMs = 30000, const std::string& errorFile = "");
 
 // A program on a pseudo-terminal: standard input, output and error are the terminal's
 // slave side, set to pass bytes unchanged and without echo.
