@@ -1,6 +1,7 @@
 // The controller against the real host program, both on loopback in a network namespace of
 // their own: list, upload, and every command, with the printed lines compared exactly.
 
+#include "controller/helpers/FakeHost.h"
 #include "controller/helpers/FixtureBuilder.h"
 #include "controller/helpers/ProgramRun.h"
 #include "helpers/NetNamespace.h"
@@ -47,6 +48,15 @@ protected:
         }
     }
 
+    // Occurrences of `text` in the host's log.
+    int count(const std::string& text) const {
+        const std::string all = hostLog();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
     ProgramResult controller(const std::vector<std::string>& args) {
         return testhelpers::runProgram(testhelpers::controllerProgram(), args, "", ns_.name());
     }
@@ -153,4 +163,32 @@ TEST_F(ControllerHostTest, LoopedDirectoryUpload) {
     r = controller({"--command", "seektag", address_, "-1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(hostLogged("GetMessage Seek=10"));
+}
+
+// Interactive mode on a terminal against the host: choose it, upload, read its state, and
+// search for targets twice (a search that finds nothing lets key c search again).
+TEST_F(ControllerHostTest, InteractiveSession) {
+    const std::string file = tone("e2e_keys.wav", 1.5);
+    testhelpers::PtyProgram program;
+    ASSERT_TRUE(program.start(testhelpers::controllerProgram(), {file}, ns_.name()));
+    ASSERT_TRUE(program.waitFor("SelectHost : ")) << program.output();
+    EXPECT_NE(program.output().find("HostList 1 : " + listLine_), std::string::npos)
+        << program.output();
+    program.type("1\n");
+    ASSERT_TRUE(program.waitFor("HostStatus : Disconnect\n", 20000)) << program.output();
+    const std::string& out = program.output();
+    const size_t help = out.find(" [h(help) c(connect)");
+    ASSERT_NE(help, std::string::npos) << out;
+    EXPECT_LT(out.find("\rtrack 1/1  1/1 s"), help) << "progress on a terminal";
+    EXPECT_TRUE(hostLogged("tag:5 [e2e_keys]"));
+
+    program.type("c");
+    ASSERT_TRUE(hostLogged("Target List"));
+    ASSERT_TRUE(testhelpers::FakeHost::eventually([&] { return count("Target List") == 1; }));
+    program.type("c");
+    EXPECT_TRUE(testhelpers::FakeHost::eventually([&] { return count("Target List") == 2; }))
+        << hostLog();
+    program.type("f");
+    EXPECT_TRUE(hostLogged("GetMessage Seek=Front"));
+    EXPECT_EQ(program.output().find("SelectTarget"), std::string::npos);
 }
