@@ -130,6 +130,8 @@ public:
     uint16_t getRateCode() const { return rateCode_.load(); }
     uint16_t getRateLevel() const { return rateLevel_.load(); }
     uint16_t getRateTarget() const { return rateTarget_.load(); }
+    // Resend requests sent since construction (a count that only grows). Any thread.
+    uint64_t getResendRequests() const { return resendRequests_.load(); }
     // From CONNECTNAME_SET; owner's thread (or a hook of the control loop).
     const std::string& getSenderName() const { return senderName_; }
     uint64_t getSenderTag() const { return senderTag_; }
@@ -207,6 +209,7 @@ private:
     std::atomic<uint16_t> rateLevel_{0};
     std::atomic<uint16_t> rateCode_{0xFFFF};
     std::atomic<uint64_t> lastRegist_{0};
+    std::atomic<uint64_t> resendRequests_{0};
 
     // Owner's thread.
     std::string senderName_;

@@ -369,6 +369,7 @@ bool Sink::sendResendRequest(uint16_t expected, uint16_t received, unsigned plac
                  received, 0);
     int error = 0;
     if (sendStreamPacket(request, error)) {
+        resendRequests_.fetch_add(1);
         return true;
     }
     if (auto n = (LEVEL_ERROR << "UDP stream send error ")) {
