@@ -39,8 +39,9 @@ TEST(HostControlTest, StoresUnitsOfTheAnnouncedFormatOnly) {
     std::vector<uint8_t> shortFrame = {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
     EXPECT_TRUE(c.sendRaw(NUVEL::BufferCS_const(shortFrame.data(), shortFrame.size())));
     EXPECT_EQ(c.waitFor("DataStack"), "10");
-    EXPECT_TRUE(rig.log.has("Rcv Data 8"));
-    EXPECT_TRUE(rig.log.has("Rcv Frame 11")) << "the count includes the lead-in unit";
+    EXPECT_TRUE(rig.log.waitFor("Rcv Data 8"));
+    EXPECT_TRUE(rig.log.waitFor("Rcv Data 3")) << "the short frame";
+    EXPECT_TRUE(rig.log.waitFor("Rcv Frame 11")) << "the count includes the lead-in unit";
 }
 
 TEST(HostControlTest, TagsAreStoredAtTheirPositionAndReportedToRegisteredControllersOnly) {
@@ -62,7 +63,7 @@ TEST(HostControlTest, TagsAreStoredAtTheirPositionAndReportedToRegisteredControl
     ASSERT_TRUE(uploader.sendTag("@@Sorvani-TAG-QUIT@@"));
     EXPECT_EQ(uploader.waitFor("DataTag"), "11");
     EXPECT_TRUE(watcher.waitForLine("Tag", "2:11:@@Sorvani-TAG-QUIT@@"));
-    EXPECT_TRUE(rig.log.has("tag:10 [First Track]"));
+    EXPECT_TRUE(rig.log.waitFor("tag:10 [First Track]"));
 
     // A tag frame without its reserved byte stores nothing and is not answered.
     std::vector<uint8_t> emptyTag = {0, 0, 0, 2, 0, 0, 0, 0, 0};
@@ -218,6 +219,7 @@ TEST(HostControlTest, ControllerVanishingMidFrameLeavesTheOthersServed) {
     Controller next;
     ASSERT_TRUE(rig.connect(next));
     upload(next, 1);
+    ASSERT_TRUE(rig.log.waitFor("Rcv Data " + std::to_string(UNIT + 8)));
     EXPECT_EQ(rig.log.count("Rcv Data " + std::to_string(UNIT + 8)), 1u)
         << "the half frame was never handled";
 }

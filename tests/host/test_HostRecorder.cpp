@@ -155,7 +155,7 @@ TEST(HostRecorderTest, RecordingPlaysBackAsSilenceAudioSilenceWithTheRecorderTag
     const auto last = std::find_if(all.rbegin(), all.rend(), [](uint8_t b) { return b != 0; });
     EXPECT_GE(static_cast<size_t>(first - all.begin()), SECOND_32) << "a second of silence first";
     EXPECT_GE(static_cast<size_t>(last - all.rbegin()), SECOND_32) << "and a second after";
-    EXPECT_TRUE(rig.host.log.has("tag:", false));
+    EXPECT_TRUE(rig.host.log.waitFor("tag:", LONG_WAIT_MS, false));
 }
 
 } // namespace

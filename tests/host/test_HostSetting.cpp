@@ -240,6 +240,7 @@ TEST(HostProgramTest, TermAndIntEndTheHostWithStatusZero) {
         ASSERT_TRUE(rig.start());
         EXPECT_EQ(rig.host.stop(signal), 0);
         // Shut down in order: the recorder, then the responder.
+        EXPECT_TRUE(rig.log.waitFor("Target close"));
         const std::vector<std::string> m = rig.log.messages();
         const auto sink = std::find(m.begin(), m.end(), "Sink close");
         const auto target = std::find(m.begin(), m.end(), "Target close");
@@ -251,7 +252,7 @@ TEST(HostProgramTest, TermAndIntEndTheHostWithStatusZero) {
 }
 
 TEST(HostProgramTest, WithoutRealTimeRightsSaysSoOnceAndStillServes) {
-    HostRig rig("Debug=enable\n", "nort", false);
+    HostRig rig("Debug=debug\n", "nort", false);
     ASSERT_TRUE(rig.launch({rig.file.path()}, {"setpriv", "--bounding-set=-sys_nice", "--"}));
     ASSERT_TRUE(rig.log.waitFor("Bind : ", LONG_WAIT_MS, false)) << rig.host.output();
     const std::string refused =
@@ -260,6 +261,7 @@ TEST(HostProgramTest, WithoutRealTimeRightsSaysSoOnceAndStillServes) {
     EXPECT_TRUE(rig.log.waitFor(refused));
     EXPECT_TRUE(answersStatus(rig.ns, rig.boundPort()));
     EXPECT_EQ(rig.host.stop(), 0);
+    EXPECT_TRUE(rig.log.waitFor("Target close"));
     EXPECT_EQ(rig.log.count(refused), 1u);
 }
 

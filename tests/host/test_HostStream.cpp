@@ -53,7 +53,7 @@ TEST(HostStreamTest, TargetListFindsTheReceiverInTheOtherNamespace) {
     ASSERT_EQ(lines.size(), 1u) << rig.host.log.dump();
     EXPECT_EQ(lines.front().first, "TargetList");
     EXPECT_EQ(lines.front().second, rig.connectValue() + " TestTarget(TestOut)");
-    EXPECT_TRUE(rig.host.log.has("Target List"));
+    EXPECT_TRUE(rig.host.log.waitFor("Target List"));
 }
 
 TEST(HostStreamTest, TargetListWithoutTargetsIsOneEmptyFrame) {
@@ -96,9 +96,9 @@ TEST(HostStreamTest, ConnectPlaysTheStoreBitExactToTheEndAndDisconnects) {
     EXPECT_LT(times.front(), 60);
     for (const char* line : {"Conect Sink", "configTransfer Fix", "connectPrepare", "connect",
                              "connectWait", "is_connect"}) {
-        EXPECT_TRUE(rig.host.log.has(line)) << line;
+        EXPECT_TRUE(rig.host.log.waitFor(line)) << line;
     }
-    EXPECT_TRUE(rig.host.log.has("latency:", false));
+    EXPECT_TRUE(rig.host.log.waitFor("latency:", LONG_WAIT_MS, false));
     EXPECT_EQ(rig.sink.lastName(), "VantorelleHost");
 }
 
@@ -167,7 +167,7 @@ TEST(HostStreamTest, LoopTagRewindsUntilSeekQuitEndsTheLoop) {
     EXPECT_EQ(rig.sink.disconnects.load(), 0) << "looping keeps the stream";
     ASSERT_TRUE(c.sendLine("Seek", "Quit"));
     ASSERT_TRUE(untilStatus(c, "Disconnect", seen)) << rig.host.log.dump();
-    EXPECT_TRUE(rig.host.log.has("Quit:"));
+    EXPECT_TRUE(rig.host.log.waitFor("Quit:"));
     // The receiver heard the body from its start more than once.
     const std::vector<uint8_t> got = rig.received();
     const auto first = std::search(got.begin(), got.end(), body[0].begin(), body[0].end());
@@ -195,7 +195,7 @@ TEST(HostStreamTest, QuitPositionOutlivesTheNextUpload) {
     Lines seen;
     ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();
     ASSERT_TRUE(untilStatus(c, "Disconnect", seen)) << rig.host.log.dump();
-    EXPECT_TRUE(rig.host.log.has("Quit:")) << "the earlier quit position still counts";
+    EXPECT_TRUE(rig.host.log.waitFor("Quit:")) << "the earlier quit position still counts";
     EXPECT_FALSE(rig.host.log.has("Loop:")) << "and comes before the loop tag";
 }
 
