@@ -170,6 +170,9 @@ int run(const TargetOptions& o) {
         }
         printLine(line);
     };
+    sink.refused = [](const std::string& why) {
+        printLine("VantorelleTarget: stream refused: " + why);
+    };
     unsigned short controlPort = 0;
     unsigned short streamPort = 0;
     if (!sink.open(controlPort, streamPort)) {

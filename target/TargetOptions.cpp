@@ -132,6 +132,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o,
         static const char* const VALUED[] = {"--name",  "--instance", "--out",     "--formats",
                                              "--max-rate", "--max-dsd", "--phase", "--latency",
                                              "--ppm",   "--alsa",     "--mtu",     "--log"};
+        if (arg.rfind("--", 0) != 0) {
+            error = "unexpected argument \"" + arg + "\"";
+            return ParseOutcome::ERROR;
+        }
         const std::string key = arg.substr(0, arg.find('='));
         if (std::find(std::begin(VALUED), std::end(VALUED), key) == std::end(VALUED)) {
             error = "unknown option \"" + key + "\" (see --help)";
@@ -139,18 +143,15 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o,
         }
         std::string value;
         const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
-        } else if (arg.rfind("--", 0) == 0) {
+        } else {
             if (i + 1 >= argc) {
                 error = arg + ": a value is missing";
                 return ParseOutcome::ERROR;
             }
             value = argv[++i];
-        } else {
-            error = "unexpected argument \"" + arg + "\"";
-            return ParseOutcome::ERROR;
         }
         long long n = 0;
         bool ok = true;

@@ -139,6 +139,9 @@ bool TargetSink::changeFormat(SORVANI::FormatConfigure& f) {
         if (auto n = (LEVEL_ERROR << "Stream refused: ")) {
             n->putString(refusal);
         }
+        if (refused) {
+            refused(refusal);
+        }
         f.id = 0; // a changed format refuses the sender
     }
     return true;

@@ -53,6 +53,9 @@ public:
     // Called with each stream's summary line, on the thread that ended the stream. Set
     // before open().
     std::function<void(const std::string&)> summary;
+    // Called with the reason when a sender is refused because its stream cannot be written
+    // or played (control loop, owner's thread). Set before open().
+    std::function<void(const std::string&)> refused;
 
 private:
     struct StreamRecord; // one stream's outputs and figures (TargetSink.cpp)

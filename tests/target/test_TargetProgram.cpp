@@ -1,0 +1,456 @@
+// VantorelleTarget as a program, in network namespaces of its own (it binds the fixed ports
+// 19642, 19646 and 19647), fed by real senders of this system (SORVANI::SSyncBuffer).
+
+#include "foundation/Clock.h"
+#include "foundation/IPAddress.h"
+#include "foundation/Socket.h"
+#include "helpers/LogCapture.h"
+#include "helpers/NetNamespace.h"
+#include "management/MessageID.h"
+#include "management/Receive.h"
+#include "management/Send.h"
+#include "management/Target.h"
+#include "stream/SSyncBuffer.h"
+#include "target/Sha256.h"
+#include "target/helpers/TargetProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+using namespace targettest;
+using NUVEL::Clock;
+
+constexpr uint16_t CONTROL_PORT = 19646; // receiver number 2
+
+constexpr SORVANI::FormatID CH2 = SORVANI::CHANNEL_2;
+constexpr SORVANI::FormatID R44 = SORVANI::RATE_44100;
+constexpr SORVANI::FormatID R48 = SORVANI::RATE_48000;
+
+std::vector<uint8_t> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint64_t le(const std::vector<uint8_t>& v, size_t at, int bytes) {
+    uint64_t x = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        x = x << 8 | v[at + static_cast<size_t>(i)];
+    }
+    return x;
+}
+
+// Audio bytes that are never a mute byte (0, 0x69, 0x96), so they stand out from silence.
+std::vector<uint8_t> audioBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(0x10 + (seed >> 24) % 0x50);
+    }
+    return v;
+}
+
+// sha256sum's digest of the bytes.
+std::string systemDigest(const std::vector<uint8_t>& bytes) {
+    const std::string path = "/tmp/vt-target-sha-" + std::to_string(::getpid());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::string digest;
+    if (FILE* p = ::popen(("sha256sum " + path).c_str(), "r")) {
+        char text[65] = {};
+        if (std::fscanf(p, "%64s", text) == 1) {
+            digest = text;
+        }
+        ::pclose(p);
+    }
+    std::remove(path.c_str());
+    return digest;
+}
+
+// A scratch directory, removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/vt-target-XXXXXX";
+        path_ = ::mkdtemp(name) != nullptr ? name : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Streams `audio` in units of `unit` bytes, in format f, from a sender of this system to the
+// target at [::1]:19646, after 10 ms of silence; false when the sender could not connect.
+bool stream(const testhelpers::NetNamespace& ns, SORVANI::FormatConfigure f,
+            const std::vector<uint8_t>& audio, size_t unit) {
+    bool connected = false;
+    ns.run([&] {
+        SORVANI::SSyncBuffer sender;
+        if (!sender.open(static_cast<SORVANI::SSync::THRED_MODE>(0), Clock::fromMilli(20), 0,
+                         "target-test", SORVANI::SSync::SORVANI_TAG, -1, -1, 0)) {
+            return;
+        }
+        NUVEL::IPAddress target;
+        target.addr[15] = 1;
+        target.set_port(CONTROL_PORT);
+        if (!sender.setSink(target, Clock::fromMilli(100), false) ||
+            !sender.setSinkConfigure(f) || !sender.configTransferFix(Clock::fromMilli(10), 0) ||
+            !sender.setupBuffer(f.getSpeed() / (f.isDSD() ? 3200 : 100), 1, false, f)) {
+            return;
+        }
+        for (size_t at = 0; at < audio.size(); at += unit) {
+            const size_t n = std::min(unit, audio.size() - at);
+            if (!sender.addStream(NUVEL::BufferCS_const(audio.data() + at, n))) {
+                return;
+            }
+        }
+        if (!sender.connectPrepare() || !sender.connect(false, -1) || !sender.connectWait() ||
+            sender.getState() != 2) {
+            sender.close();
+            return;
+        }
+        connected = true;
+        sender.play();
+        sender.pre_disconnect(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sender.getState() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sender.close();
+    });
+    return connected;
+}
+
+// A namespace with the target running in it, stopped by SIGTERM at the end (exit 0 expected).
+class TargetRig {
+public:
+    explicit TargetRig(const std::string& tag) : ns(tag) {}
+    ~TargetRig() {
+        if (target.running()) {
+            EXPECT_EQ(target.stop(), 0) << target.output();
+        }
+    }
+    bool start(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        args.insert(args.end(), {"--out", dir.path()});
+        if (!ns.ok() || !target.start(&ns, args, env)) {
+            return false;
+        }
+        ready = target.waitLine("VantorelleTarget ready:");
+        EXPECT_NE(ready, "") << target.output();
+        return !ready.empty();
+    }
+    // Summary fields of stream n, waiting for its line.
+    std::map<std::string, std::string> summary(unsigned n) {
+        const std::string line = target.waitLine("stream " + std::to_string(n) + ":");
+        EXPECT_NE(line, "") << target.output();
+        return fields(line);
+    }
+
+    testhelpers::NetNamespace ns;
+    TempDir dir;
+    TargetProcess target;
+    std::string ready;
+};
+
+// The payload of a WAVE file written by the target (its data chunk).
+std::vector<uint8_t> waveData(const std::vector<uint8_t>& file, size_t& headerBytes) {
+    headerBytes = 12;
+    while (headerBytes + 8 <= file.size()) {
+        const std::string id(file.begin() + static_cast<std::ptrdiff_t>(headerBytes),
+                             file.begin() + static_cast<std::ptrdiff_t>(headerBytes) + 4);
+        const uint64_t size = le(file, headerBytes + 4, 4);
+        headerBytes += 8;
+        if (id == "data") {
+            const size_t n = std::min<size_t>(size, file.size() - headerBytes);
+            return {file.begin() + static_cast<std::ptrdiff_t>(headerBytes),
+                    file.begin() + static_cast<std::ptrdiff_t>(headerBytes + n)};
+        }
+        headerBytes += size + (size & 1);
+    }
+    return {};
+}
+
+// `got` is `sent` framed only by runs of `mute`.
+::testing::AssertionResult framedBySilence(const std::vector<uint8_t>& got,
+                                           const std::vector<uint8_t>& sent, uint8_t mute) {
+    const auto first = std::find_if(got.begin(), got.end(), [mute](uint8_t b) { return b != mute; });
+    const size_t lead = static_cast<size_t>(first - got.begin());
+    if (got.size() < lead + sent.size()) {
+        return ::testing::AssertionFailure() << got.size() << " bytes received for "
+                                             << sent.size() << " sent";
+    }
+    if (!std::equal(sent.begin(), sent.end(), first)) {
+        const auto d = std::mismatch(sent.begin(), sent.end(), first);
+        return ::testing::AssertionFailure()
+               << "differs from what was sent at byte " << (d.first - sent.begin())
+               << " after " << lead << " bytes of silence";
+    }
+    if (!std::all_of(first + static_cast<std::ptrdiff_t>(sent.size()), got.end(),
+                     [mute](uint8_t b) { return b == mute; })) {
+        return ::testing::AssertionFailure() << "more than silence after the audio";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
+    struct Case {
+        const char* name;
+        SORVANI::FormatID format;
+        const char* formatName;
+        const char* rate;
+    };
+    const Case cases[] = {
+        {"16-bit 44.1 kHz", CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1, "pcm16", "44100"},
+        {"24-bit 96 kHz", CH2 | SORVANI::PCM_24 | R48 | SORVANI::MULTI_2, "pcm24", "96000"},
+        {"32-bit 352.8 kHz", CH2 | SORVANI::PCM_32 | R44 | SORVANI::MULTI_8, "pcm32", "352800"},
+    };
+    TargetRig rig("tpcm");
+    ASSERT_TRUE(rig.start({"--formats", "pcm"}));
+    EXPECT_NE(rig.ready.find(" control=19646 stream=19647 responder=own"), std::string::npos)
+        << rig.ready;
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SORVANI::FormatConfigure f{c.format};
+        const size_t unit = f.get1secSize() / 100; // 10 ms
+        const std::vector<uint8_t> sent = audioBytes(unit * 40 + f.getWid() * 2 * 7, ++n);
+        ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
+        auto s = rig.summary(n);
+        EXPECT_EQ(s["format"], c.formatName);
+        EXPECT_EQ(s["rate"], c.rate);
+        EXPECT_EQ(s["channels"], "2");
+        char name[32];
+        std::snprintf(name, sizeof name, "/stream-%03u.wav", n);
+        EXPECT_EQ(s["file"], rig.dir.path() + name);
+        size_t header = 0;
+        const std::vector<uint8_t> data = waveData(readAll(s["file"]), header);
+        EXPECT_TRUE(framedBySilence(data, sent, 0));
+        EXPECT_EQ(s["bytes"], std::to_string(data.size()));
+        EXPECT_EQ(s["sha256"], systemDigest(data));
+        EXPECT_GE(std::stoul(s["packets"]), 40u);
+        EXPECT_EQ(s.count("resends"), 1u);
+        EXPECT_EQ(s.count("max_gap_us"), 1u);
+        EXPECT_EQ(s.count("file_error"), 0u);
+    }
+}
+
+// The DSD words of a DSF source (earliest bit in bit 0 of each byte, bytes in time order) are
+// the LSB-first little-endian words: the sender converts them to whichever order the target
+// takes, and the target's DSF file must hold the source's bytes again.
+TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
+    struct Case {
+        const char* name;
+        const char* offer;
+        SORVANI::FormatID rate;
+        const char* rateText;
+    };
+    const Case cases[] = {
+        {"LSB little, DSD64", "dsd-lsb-le", R44 | SORVANI::MULTI_64, "2822400"},
+        {"LSB big, DSD128", "dsd-lsb-be", R48 | SORVANI::MULTI_128, "6144000"},
+        {"MSB little, DSD64", "dsd-msb-le", R44 | SORVANI::MULTI_64, "2822400"},
+        {"MSB big, DSD512", "dsd-msb-be", R44 | SORVANI::MULTI_512, "22579200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetRig rig("tdsd");
+        ASSERT_TRUE(rig.start({"--formats", c.offer}));
+        const SORVANI::FormatConfigure f{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | c.rate};
+        const size_t unit = f.get1secSize() / 100;
+        const std::vector<uint8_t> sent = audioBytes(unit * 30, 9);
+        ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
+        auto s = rig.summary(1);
+        EXPECT_EQ(s["format"], c.offer);
+        EXPECT_EQ(s["rate"], c.rateText);
+        const std::vector<uint8_t> dsf = readAll(s["file"]);
+        ASSERT_GT(dsf.size(), 92u);
+        EXPECT_EQ(le(dsf, 56, 4), std::stoul(c.rateText));
+        const uint64_t perChannel = le(dsf, 64, 8) / 8;
+        EXPECT_EQ(std::to_string(perChannel * 2), s["bytes"]);
+        const uint32_t block = static_cast<uint32_t>(le(dsf, 72, 4));
+        ASSERT_EQ(block, 4096u);
+        // Each channel of the source: its 4-byte groups, in order.
+        std::vector<uint8_t> sentCh[2];
+        for (size_t at = 0; at < sent.size(); at += 4) {
+            sentCh[(at / 4) % 2].insert(sentCh[(at / 4) % 2].end(), sent.begin() + at,
+                                        sent.begin() + at + 4);
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            std::vector<uint8_t> got;
+            for (uint64_t at = 0; at < perChannel; at += block) {
+                const size_t from = 92 + (at / block * 2 + ch) * block;
+                got.insert(got.end(), dsf.begin() + from,
+                           dsf.begin() + from + std::min<uint64_t>(block, perChannel - at));
+            }
+            EXPECT_TRUE(framedBySilence(got, sentCh[ch], 0x69));
+        }
+    }
+}
+
+// A fast clock drains the buffer that the feedback reports, a slow one lets it grow: the
+// reported level differs in that direction (no figure of speed is asserted).
+TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
+    const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
+    const size_t unit = f.get1secSize() / 100;
+    const std::vector<uint8_t> sent = audioBytes(unit * 300, 5);
+    std::map<std::string, std::string> fast;
+    std::map<std::string, std::string> slow;
+    for (int32_t ppm : {50000, -50000}) {
+        TargetRig rig("tppm");
+        ASSERT_TRUE(rig.start({"--ppm", std::to_string(ppm)}));
+        ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
+        (ppm > 0 ? fast : slow) = rig.summary(1);
+    }
+    EXPECT_EQ(fast["ppm"], "50000");
+    EXPECT_EQ(slow["ppm"], "-50000");
+    EXPECT_EQ(fast["target"], "1000");
+    EXPECT_LT(std::stoul(fast["level_avg"]), std::stoul(slow["level_avg"]))
+        << "fast: level_avg " << fast["level_avg"] << ", slow: " << slow["level_avg"];
+    EXPECT_LT(std::stoul(fast["level_avg"]), 1000u) << "a fast clock keeps the level low";
+    EXPECT_GT(std::stoul(slow["level_max"]), 1000u) << "a slow clock lets it rise";
+}
+
+// An ALSA configuration of the test's own: the file plugin over null, so the bytes that
+// reached ALSA land in a file.
+TEST(TargetProgramTest, AlsaReceivesThePcmAsSentAndRefusesDsdItCannotTake) {
+    TempDir alsaDir;
+    const std::string capture = alsaDir.path() + "/alsa.raw";
+    const std::string conf = alsaDir.path() + "/asound.conf";
+    std::ofstream(conf) << "pcm.vtcapture {\n  type file\n  slave.pcm { type null }\n  file \""
+                        << capture << "\"\n  format \"raw\"\n}\n";
+    TargetRig rig("talsa");
+    ASSERT_TRUE(rig.start({"--alsa", "vtcapture", "--formats", "pcm24,dsd-lsb-le"},
+                          {"ALSA_CONFIG_PATH=" + conf}));
+    const SORVANI::FormatConfigure pcm{CH2 | SORVANI::PCM_24 | R48 | SORVANI::MULTI_1};
+    const size_t unit = pcm.get1secSize() / 100;
+    const std::vector<uint8_t> sent = audioBytes(unit * 50, 3);
+    ASSERT_TRUE(stream(rig.ns, pcm, sent, unit)) << rig.target.output();
+    auto s = rig.summary(1);
+    size_t header = 0;
+    const std::vector<uint8_t> wave = waveData(readAll(s["file"]), header);
+    EXPECT_EQ(readAll(capture), wave) << "ALSA got exactly the bytes received";
+    EXPECT_EQ(s["alsa_bytes"], s["bytes"]);
+    EXPECT_EQ(s["alsa_dropped"], "0");
+    EXPECT_TRUE(framedBySilence(wave, sent, 0));
+
+    const SORVANI::FormatConfigure dsd{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | R44 |
+                                       SORVANI::MULTI_64};
+    EXPECT_FALSE(stream(rig.ns, dsd, audioBytes(dsd.get1secSize() / 10, 4),
+                        dsd.get1secSize() / 100))
+        << "the sender is refused";
+    EXPECT_NE(rig.target.waitLine("VantorelleTarget: stream refused: ALSA takes DSD only"), "")
+        << rig.target.output();
+}
+
+TEST(TargetProgramTest, BadOptionsEndWithStatusTwoAndHelpWithZero) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: VantorelleTarget [options]"},
+        {{"--ppm", "x"}, 2, "VantorelleTarget: --ppm: a whole number"},
+        {{"--formats", "mp3"}, 2, "VantorelleTarget: --formats: unknown format \"mp3\""},
+        {{"--frobnicate"}, 2, "VantorelleTarget: unknown option \"--frobnicate\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        TargetProcess p;
+        ASSERT_TRUE(p.start(nullptr, c.args));
+        EXPECT_EQ(p.waitExit(), c.status);
+        EXPECT_EQ(p.output().rfind(c.output, 0), 0u) << p.output();
+    }
+}
+
+// PORT_REQ for kind-1 registrations at the responder on [::1]:19642: the option0 bit map.
+bool registeredAt(const testhelpers::NetNamespace& ns, uint16_t number) {
+    bool found = false;
+    ns.run([&] {
+        NUVEL::Socket s;
+        NUVEL::IPAddress local;
+        local.addr[15] = 1;
+        if (!s.open(NUVEL::Socket::UDPV6ONLY) || !s.bindV6(local, 0)) {
+            return;
+        }
+        NUVEL::IPAddress responder = local;
+        responder.set_port(19642);
+        for (int i = 0; i < 100 && !found; ++i) {
+            const SORVANI::Send req(SORVANI::PORT_REQ, SORVANI::StatusID(0), 0, 0, 1, 0);
+            if (!s.sendToV6(req, responder, false) ||
+                s.wait(Clock::fromMilli(100)) != NUVEL::Socket::WaitReady) {
+                continue;
+            }
+            SORVANI::Receive answer;
+            NUVEL::IPAddress from;
+            if (s.receiveFromV6(answer.getBuffer(), from) && answer &&
+                answer.getMessage() == SORVANI::PORT_ANS && answer.size_data() >= 1024) {
+                found = (answer.get_data()[number / 8] >> (number % 8) & 1) != 0;
+            }
+            if (!found) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    return found;
+}
+
+TEST(TargetProgramTest, RunsItsOwnResponderOrRegistersWithTheOneThatRuns) {
+    {
+        TargetRig rig("town");
+        ASSERT_TRUE(rig.start({}));
+        EXPECT_NE(rig.ready.find("responder=own"), std::string::npos) << rig.ready;
+        EXPECT_TRUE(registeredAt(rig.ns, 2)) << "discoverable through its own responder";
+    }
+    TargetRig rig("tshared");
+    ASSERT_TRUE(rig.ns.ok());
+    SORVANI::Target::Setting setting;
+    setting.name = "other";
+    setting.loopbackDiscovery = true;
+    SORVANI::Target responder(setting);
+    bool opened = false;
+    rig.ns.run([&] { opened = responder.open(-1, false); });
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(rig.start({"--name", "Shared"}));
+    EXPECT_NE(rig.ready.find("responder=shared"), std::string::npos) << rig.ready;
+    EXPECT_TRUE(registeredAt(rig.ns, 2)) << "registered with the responder that runs";
+    EXPECT_EQ(rig.target.stop(), 0);
+    static_cast<void>(responder.close());
+}
+
+TEST(TargetProgramTest, SigtermDuringAStreamEndsCleanlyWithItsSummary) {
+    TargetRig rig("tterm");
+    ASSERT_TRUE(rig.start({"--log", "6", "--verbose"}));
+    const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
+    const size_t unit = f.get1secSize() / 100;
+    std::thread sender(
+        [&] { static_cast<void>(stream(rig.ns, f, audioBytes(unit * 1000, 8), unit)); });
+    for (int i = 0; i < 3000 && rig.target.output().find("Stream from target-test") ==
+                                     std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.target.stop(SIGTERM), 0) << rig.target.output();
+    sender.join();
+    const auto s = fields(rig.target.waitLine("stream 1:"));
+    EXPECT_EQ(s.count("sha256"), 1u) << rig.target.output();
+    EXPECT_NE(rig.target.output().find("ended=\"program ended\""), std::string::npos)
+        << rig.target.output();
+    EXPECT_GT(std::stoul(s.count("bytes") != 0 ? s.at("bytes") : "0"), 0u);
+}
+
+} // namespace
