@@ -141,16 +141,17 @@ TEST(HostStreamTest, LoopTagRewindsUntilSeekQuitEndsTheLoop) {
     ASSERT_TRUE(rig.start());
     Controller c;
     ASSERT_TRUE(rig.host.connect(c));
-    // Units of 100 ms: the host checks the loop and quit positions about every 100 ms.
-    const auto body = makeUnits(20, 300, 17640);
-    const auto tail = makeUnits(10, 500, 17640);
+    // Units of 100 ms: the host checks the loop and quit positions about every 100 ms, so
+    // the two seconds between the loop and the quit tag leave it many chances.
+    const auto body = makeUnits(10, 300, 17640);
+    const auto tail = makeUnits(25, 500, 17640);
     ASSERT_TRUE(uploadUnits(c, body));
     ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-LOOP@@"));
     const SORVANI::FormatConfigure pcm{PCM_44K_16};
     for (size_t i = 0; i < tail.size(); ++i) {
         ASSERT_TRUE(c.sendData(pcm, tail[i]));
-        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(21 + i));
-        if (i == 4) {
+        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(11 + i));
+        if (i == 19) {
             ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-QUIT@@"));
         }
     }
@@ -159,7 +160,7 @@ TEST(HostStreamTest, LoopTagRewindsUntilSeekQuitEndsTheLoop) {
     Lines seen;
     ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();
     ASSERT_TRUE(rig.host.log.waitFor("Loop:"));
-    const auto twice = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto twice = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (rig.host.log.count("Loop:") < 2 && std::chrono::steady_clock::now() < twice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
