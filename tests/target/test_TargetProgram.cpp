@@ -314,6 +314,10 @@ TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
         ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
         (ppm > 0 ? fast : slow) = rig.summary(1);
     }
+    RecordProperty("fast_summary_level", fast["level_avg"] + "/" + fast["level_min"] + "/" +
+                                             fast["level_max"] + " underruns " + fast["underruns"]);
+    RecordProperty("slow_summary_level", slow["level_avg"] + "/" + slow["level_min"] + "/" +
+                                             slow["level_max"] + " underruns " + slow["underruns"]);
     EXPECT_EQ(fast["ppm"], "50000");
     EXPECT_EQ(slow["ppm"], "-50000");
     EXPECT_EQ(fast["target"], "1000");
@@ -324,32 +328,45 @@ TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
 }
 
 // An ALSA configuration of the test's own: the file plugin over null, so the bytes that
-// reached ALSA land in a file.
-TEST(TargetProgramTest, AlsaReceivesThePcmAsSentAndRefusesDsdItCannotTake) {
+// reached ALSA land in a file (one per rate: PCM at 48 kHz, DSD64 as 88200 32-bit frames).
+TEST(TargetProgramTest, AlsaReceivesPcmAndMsbDsdAsSentAndRefusesLsbDsd) {
     TempDir alsaDir;
-    const std::string capture = alsaDir.path() + "/alsa.raw";
     const std::string conf = alsaDir.path() + "/asound.conf";
     std::ofstream(conf) << "pcm.vtcapture {\n  type file\n  slave.pcm { type null }\n  file \""
-                        << capture << "\"\n  format \"raw\"\n}\n";
+                        << alsaDir.path() << "/alsa-%r.raw\"\n  format \"raw\"\n}\n";
     TargetRig rig("talsa");
-    ASSERT_TRUE(rig.start({"--alsa", "vtcapture", "--formats", "pcm24,dsd-lsb-le"},
+    ASSERT_TRUE(rig.start({"--alsa", "vtcapture", "--formats", "pcm24,dsd-msb-le,dsd-lsb-be"},
                           {"ALSA_CONFIG_PATH=" + conf}));
-    const SORVANI::FormatConfigure pcm{CH2 | SORVANI::PCM_24 | R48 | SORVANI::MULTI_1};
-    const size_t unit = pcm.get1secSize() / 100;
-    const std::vector<uint8_t> sent = audioBytes(unit * 50, 3);
-    ASSERT_TRUE(stream(rig.ns, pcm, sent, unit)) << rig.target.output();
-    auto s = rig.summary(1);
-    size_t header = 0;
-    const std::vector<uint8_t> wave = waveData(readAll(s["file"]), header);
-    EXPECT_EQ(readAll(capture), wave) << "ALSA got exactly the bytes received";
-    EXPECT_EQ(s["alsa_bytes"], s["bytes"]);
-    EXPECT_EQ(s["alsa_dropped"], "0");
-    EXPECT_TRUE(framedBySilence(wave, sent, 0));
-
-    const SORVANI::FormatConfigure dsd{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | R44 |
+    struct Case {
+        const char* name;
+        SORVANI::FormatID format;
+        const char* capture;
+        uint8_t mute;
+    };
+    const Case cases[] = {
+        {"24-bit PCM", CH2 | SORVANI::PCM_24 | R48 | SORVANI::MULTI_1, "/alsa-48000.raw", 0},
+        {"MSB-first DSD64 as native words",
+         CH2 | SORVANI::DSD1_MSB_LITTLE_32 | R44 | SORVANI::MULTI_64, "/alsa-88200.raw", 0x96},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SORVANI::FormatConfigure f{c.format};
+        const size_t unit = f.get1secSize() / 100;
+        const std::vector<uint8_t> sent = audioBytes(unit * 50, 3);
+        ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
+        auto s = rig.summary(++n);
+        const std::vector<uint8_t> captured = readAll(alsaDir.path() + c.capture);
+        EXPECT_TRUE(framedBySilence(captured, sent, c.mute)) << "ALSA got the bytes as sent";
+        EXPECT_EQ(s["alsa_bytes"], s["bytes"]);
+        EXPECT_EQ(s["alsa_bytes"], std::to_string(captured.size()));
+        EXPECT_EQ(s["alsa_dropped"], "0");
+    }
+    // An LSB-first source goes out as LSB-first big-endian words, which ALSA has no format for.
+    const SORVANI::FormatConfigure lsb{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | R44 |
                                        SORVANI::MULTI_64};
-    EXPECT_FALSE(stream(rig.ns, dsd, audioBytes(dsd.get1secSize() / 10, 4),
-                        dsd.get1secSize() / 100))
+    EXPECT_FALSE(stream(rig.ns, lsb, audioBytes(lsb.get1secSize() / 10, 4),
+                        lsb.get1secSize() / 100))
         << "the sender is refused";
     EXPECT_NE(rig.target.waitLine("VantorelleTarget: stream refused: ALSA takes DSD only"), "")
         << rig.target.output();
