@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libflac++-dev libflac-dev
     sox flac iproute2 python3 python3-crcmod
+    libasound2-dev
 )
 
 missing=()

@@ -163,8 +163,8 @@ void AlsaOut::writer() {
         }
         size_t done = 0;
         while (done < chunk.size()) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(
-                pcm, chunk.data() + done, (chunk.size() - done) / frameBytes_);
+            const snd_pcm_sframes_t n =
+                snd_pcm_writei(pcm, chunk.data() + done, (chunk.size() - done) / frameBytes_);
             if (n < 0) {
                 ++xruns_;
                 if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {

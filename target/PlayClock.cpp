@@ -21,8 +21,8 @@ uint64_t PlayClock::playedBy(NUVEL::Clock now) const {
     const unsigned __int128 scaled =
         elapsed * bytesPerSecond_ * static_cast<uint64_t>(1'000'000 + static_cast<int64_t>(ppm_));
     return playedBefore_ +
-           static_cast<uint64_t>(scaled / (static_cast<unsigned __int128>(NUVEL::Clock::SECOND) *
-                                           1'000'000U));
+           static_cast<uint64_t>(
+               scaled / (static_cast<unsigned __int128>(NUVEL::Clock::SECOND) * 1'000'000U));
 }
 
 void PlayClock::add(uint64_t bytes, NUVEL::Clock now) {

@@ -8,7 +8,7 @@ namespace VantorelleTarget {
 namespace {
 
 constexpr uint64_t WAVE_LIMIT = 0xFFFFFFFFULL - 80; // RIFF sizes are 32-bit
-constexpr uint64_t DSF_HEADER = 92;                  // "DSD ", "fmt " and the "data" head
+constexpr uint64_t DSF_HEADER = 92;                 // "DSD ", "fmt " and the "data" head
 
 void put16(std::vector<uint8_t>& v, uint32_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -82,16 +82,16 @@ bool StreamFile::writeHeader() {
         put64(h, DSF_HEADER + data); // total file size
         put64(h, 0);                 // metadata offset: none
         putTag(h, "fmt ");
-        put64(h, 52);                      // chunk size
-        put32(h, 1);                       // format version
-        put32(h, 0);                       // format: DSD raw
-        put32(h, channels == 1 ? 1 : 2);   // channel type: mono or stereo
-        put32(h, channels);                // channel count
-        put32(h, format_.getSpeed());      // sampling frequency, bits per second and channel
-        put32(h, 1);                       // bits per sample: 1 = earliest bit in bit 0
-        put64(h, perChannel * 8);          // samples per channel
-        put32(h, DSF_BLOCK);               // block size per channel
-        put32(h, 0);                       // reserved
+        put64(h, 52);                    // chunk size
+        put32(h, 1);                     // format version
+        put32(h, 0);                     // format: DSD raw
+        put32(h, channels == 1 ? 1 : 2); // channel type: mono or stereo
+        put32(h, channels);              // channel count
+        put32(h, format_.getSpeed());    // sampling frequency, bits per second and channel
+        put32(h, 1);                     // bits per sample: 1 = earliest bit in bit 0
+        put64(h, perChannel * 8);        // samples per channel
+        put32(h, DSF_BLOCK);             // block size per channel
+        put32(h, 0);                     // reserved
         putTag(h, "data");
         put64(h, 12 + data); // chunk size with its head
     } else {
@@ -106,17 +106,17 @@ bool StreamFile::writeHeader() {
         put32(h, fmtSize);
         put16(h, extensible ? 0xFFFE : 1); // format: extensible or plain integer PCM
         put16(h, channels);
-        put32(h, format_.getSpeed());               // frames per second
+        put32(h, format_.getSpeed());                  // frames per second
         put32(h, format_.getSpeed() * wid * channels); // bytes per second
-        put16(h, wid * channels);                   // bytes per frame
-        put16(h, wid * 8);                          // bits per sample as stored
+        put16(h, wid * channels);                      // bytes per frame
+        put16(h, wid * 8);                             // bits per sample as stored
         if (extensible) {
             put16(h, 22);                    // extension size
             put16(h, format_.getBits());     // valid bits
             put32(h, channels == 2 ? 3 : 4); // speakers: front left and right, or centre
-            static constexpr std::array<uint8_t, 16> PCM_GUID = {
-                0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+            static constexpr std::array<uint8_t, 16> PCM_GUID = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                                 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
+                                                                 0x00, 0x38, 0x9B, 0x71};
             h.insert(h.end(), PCM_GUID.begin(), PCM_GUID.end());
         }
         putTag(h, "data");

@@ -109,8 +109,8 @@ bool responderRuns() {
         for (;;) {
             NUVEL::Clock now;
             now.now();
-            if (now.Comp(until) >= 0 || probe.wait(NUVEL::Clock(until.get() - now.get())) !=
-                                            NUVEL::Socket::WaitReady) {
+            if (now.Comp(until) >= 0 ||
+                probe.wait(NUVEL::Clock(until.get() - now.get())) != NUVEL::Socket::WaitReady) {
                 break;
             }
             SORVANI::Receive answer;
@@ -182,8 +182,8 @@ int run(const TargetOptions& o) {
                   std::to_string(19643 + 2 * o.instance) + ")");
         return EXIT_FAILED;
     }
-    printLine("VantorelleTarget ready: name=" + o.name + " control=" +
-              std::to_string(controlPort) + " stream=" + std::to_string(streamPort) +
+    printLine("VantorelleTarget ready: name=" + o.name + " control=" + std::to_string(controlPort) +
+              " stream=" + std::to_string(streamPort) +
               " responder=" + (responder ? "own" : "shared") + " formats=" + describeOffer(o) +
               " latency_ms=" + std::to_string(o.latencyMs) + " ppm=" + std::to_string(o.ppm) +
               (o.alsa.empty() ? "" : " alsa=" + o.alsa));
@@ -234,8 +234,7 @@ int runTarget(int argc, char** argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     case ParseOutcome::ERROR:
-        std::fprintf(stderr, "VantorelleTarget: %s\nTry VantorelleTarget --help\n",
-                     error.c_str());
+        std::fprintf(stderr, "VantorelleTarget: %s\nTry VantorelleTarget --help\n", error.c_str());
         return EXIT_BAD_OPTIONS;
     case ParseOutcome::RUN:
         break;

@@ -77,8 +77,8 @@ bool parseFormats(const std::string& text, TargetOptions& o, std::string& error)
 }
 
 // A rate of the 44.1 or 48 kHz family, `low` to `high` times the base: its multiple.
-bool parseMultiple(const std::string& option, const std::string& text, uint32_t low,
-                   uint32_t high, uint32_t& out, std::string& error) {
+bool parseMultiple(const std::string& option, const std::string& text, uint32_t low, uint32_t high,
+                   uint32_t& out, std::string& error) {
     long long rate = 0;
     if (toNumber(text, 1, 1LL << 40, rate)) {
         for (uint32_t m = low; m <= high; m *= 2) {
@@ -118,8 +118,7 @@ std::vector<SORVANI::FormatID> TargetOptions::dsdSets() const {
     return sets;
 }
 
-ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o,
-                          std::string& error) {
+ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -129,9 +128,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o,
             o.verbose = true;
             continue;
         }
-        static const char* const VALUED[] = {"--name",  "--instance", "--out",     "--formats",
-                                             "--max-rate", "--max-dsd", "--phase", "--latency",
-                                             "--ppm",   "--alsa",     "--mtu",     "--log"};
+        static const char* const VALUED[] = {"--name",     "--instance", "--out",   "--formats",
+                                             "--max-rate", "--max-dsd",  "--phase", "--latency",
+                                             "--ppm",      "--alsa",     "--mtu",   "--log"};
         if (arg.rfind("--", 0) != 0) {
             error = "unexpected argument \"" + arg + "\"";
             return ParseOutcome::ERROR;

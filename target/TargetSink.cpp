@@ -113,8 +113,7 @@ bool TargetSink::changeFormat(SORVANI::FormatConfigure& f) {
         }
         if (refusal.empty() && !options_.outDir.empty()) {
             char name[32];
-            std::snprintf(name, sizeof name, "stream-%03u.%s", r->number,
-                          StreamFile::extension(f));
+            std::snprintf(name, sizeof name, "stream-%03u.%s", r->number, StreamFile::extension(f));
             r->path = options_.outDir + "/" + name;
             if (!r->file.open(r->path, f)) {
                 refusal = "cannot create " + r->path;
@@ -224,8 +223,8 @@ bool TargetSink::getStreamRate(unsigned short& level, unsigned short& target) {
     NUVEL::Clock now;
     now.now();
     StreamRecord& r = *record_;
-    const uint64_t units = std::min<uint64_t>(bufferedLocked(now) * 10000 / r.bytesPerSecond,
-                                              0xFFFF);
+    const uint64_t units =
+        std::min<uint64_t>(bufferedLocked(now) * 10000 / r.bytesPerSecond, 0xFFFF);
     r.levelSum += units;
     ++r.levelCount;
     r.levelMin = std::min(r.levelMin, units);
@@ -247,23 +246,21 @@ std::string TargetSink::finishLocked(const std::string& why) {
                " alsa_xruns=" + std::to_string(r->alsa->xruns());
     }
     const uint64_t levels = r->levelCount == 0 ? 1 : r->levelCount;
-    std::string line = "stream " + std::to_string(r->number) + ": format=" +
-                       formatName(r->format) + " rate=" + std::to_string(r->format.getSpeed()) +
-                       " channels=" + std::to_string(r->format.getChannel()) +
-                       " bytes=" + std::to_string(r->bytes) +
-                       " packets=" + std::to_string(r->packets) +
-                       " resends=" + std::to_string(getResendRequests() - r->resendsAtStart) +
-                       " max_gap_us=" + std::to_string(r->maxGap / NUVEL::Clock::MICROSECOND) +
-                       " level_avg=" + std::to_string(r->levelSum / levels) +
-                       " level_min=" + std::to_string(r->levelCount == 0 ? 0 : r->levelMin) +
-                       " level_max=" + std::to_string(r->levelMax) +
-                       " target=" + std::to_string(options_.latencyMs * 10) +
-                       " ppm=" + std::to_string(options_.ppm) +
-                       " underruns=" + std::to_string(r->alsa ? r->alsa->xruns()
-                                                               : r->clock.underruns()) +
-                       alsa + " sha256=" + r->sha.finishHex() +
-                       " file=" + (r->path.empty() ? "none" : r->path) +
-                       (fileOk ? "" : " file_error=1") + (why == "end" ? "" : " ended=\"" + why + "\"");
+    std::string line =
+        "stream " + std::to_string(r->number) + ": format=" + formatName(r->format) +
+        " rate=" + std::to_string(r->format.getSpeed()) +
+        " channels=" + std::to_string(r->format.getChannel()) +
+        " bytes=" + std::to_string(r->bytes) + " packets=" + std::to_string(r->packets) +
+        " resends=" + std::to_string(getResendRequests() - r->resendsAtStart) +
+        " max_gap_us=" + std::to_string(r->maxGap / NUVEL::Clock::MICROSECOND) +
+        " level_avg=" + std::to_string(r->levelSum / levels) +
+        " level_min=" + std::to_string(r->levelCount == 0 ? 0 : r->levelMin) +
+        " level_max=" + std::to_string(r->levelMax) +
+        " target=" + std::to_string(options_.latencyMs * 10) +
+        " ppm=" + std::to_string(options_.ppm) +
+        " underruns=" + std::to_string(r->alsa ? r->alsa->xruns() : r->clock.underruns()) + alsa +
+        " sha256=" + r->sha.finishHex() + " file=" + (r->path.empty() ? "none" : r->path) +
+        (fileOk ? "" : " file_error=1") + (why == "end" ? "" : " ended=\"" + why + "\"");
     return line;
 }
 

@@ -9,7 +9,7 @@ namespace {
 using NUVEL::Clock;
 using VantorelleTarget::PlayClock;
 
-constexpr uint64_t RATE = 176400; // bytes per second: 2-channel 16-bit PCM at 44.1 kHz
+constexpr uint64_t RATE = 176400;  // bytes per second: 2-channel 16-bit PCM at 44.1 kHz
 constexpr uint64_t TARGET = 17640; // 100 ms
 
 Clock at(uint64_t ms) {

@@ -23,7 +23,8 @@ std::string systemDigest(const std::vector<uint8_t>& bytes) {
     }
     ::close(fd);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     std::string digest;
     if (FILE* p = ::popen((std::string("sha256sum ") + path).c_str(), "r")) {
         char text[65] = {};
@@ -68,8 +69,8 @@ TEST(Sha256Test, MatchesSha256sumForAnyLengthAndPieces) {
                          std::to_string(piece));
             Sha256 sha;
             for (size_t at = 0; at < bytes.size(); at += piece) {
-                sha.update(NUVEL::BufferCS_const(bytes.data() + at,
-                                                 std::min(piece, bytes.size() - at)));
+                sha.update(
+                    NUVEL::BufferCS_const(bytes.data() + at, std::min(piece, bytes.size() - at)));
             }
             EXPECT_EQ(sha.finishHex(), expected);
         }

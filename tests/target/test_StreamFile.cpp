@@ -84,7 +84,10 @@ TEST(StreamFileTest, PcmBecomesWaveThatSoxReadsBackUnchanged) {
         const std::string raw = path + ".raw";
         ASSERT_EQ(std::system(("sox " + path + " -t raw " + raw + " 2>/dev/null").c_str()), 0);
         EXPECT_EQ(readAll(raw), audio) << "sox decodes exactly the bytes written";
-        FILE* p = ::popen(("(soxi -r " + path + "; soxi -b " + path + "; soxi -c " + path + ") 2>/dev/null | tr '\\n' ' '").c_str(), "r");
+        FILE* p = ::popen(("(soxi -r " + path + "; soxi -b " + path + "; soxi -c " + path +
+                           ") 2>/dev/null | tr '\\n' ' '")
+                              .c_str(),
+                          "r");
         char info[64] = {};
         ASSERT_NE(p, nullptr);
         ASSERT_NE(std::fgets(info, sizeof info, p), nullptr);
@@ -199,8 +202,9 @@ TEST(StreamFileTest, RefusesWhatItCannotWrite) {
         EXPECT_FALSE(file.is_open());
     }
     StreamFile file;
-    EXPECT_FALSE(file.open("/nonexistent-dir/x.wav",
-                           SORVANI::FormatConfigure{SORVANI::CHANNEL_2 | SORVANI::PCM_16 | RATE_96K}));
+    EXPECT_FALSE(
+        file.open("/nonexistent-dir/x.wav",
+                  SORVANI::FormatConfigure{SORVANI::CHANNEL_2 | SORVANI::PCM_16 | RATE_96K}));
 }
 
 } // namespace

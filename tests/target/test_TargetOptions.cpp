@@ -21,8 +21,8 @@ ParseOutcome parse(std::vector<std::string> args, TargetOptions& o, std::string&
 }
 
 constexpr SORVANI::FormatID BASES = SORVANI::RATE_44100 | SORVANI::RATE_48000;
-constexpr SORVANI::FormatID UP_TO_16 = SORVANI::MULTI_1 | SORVANI::MULTI_2 | SORVANI::MULTI_4 |
-                                       SORVANI::MULTI_8 | SORVANI::MULTI_16;
+constexpr SORVANI::FormatID UP_TO_16 =
+    SORVANI::MULTI_1 | SORVANI::MULTI_2 | SORVANI::MULTI_4 | SORVANI::MULTI_8 | SORVANI::MULTI_16;
 constexpr SORVANI::FormatID DSD_UP_TO_512 =
     SORVANI::MULTI_64 | SORVANI::MULTI_128 | SORVANI::MULTI_256 | SORVANI::MULTI_512;
 
@@ -30,8 +30,8 @@ TEST(TargetOptionsTest, DefaultsOfferEveryPcmAndDsdFormat) {
     TargetOptions o;
     std::string error;
     ASSERT_EQ(parse({}, o, error), ParseOutcome::RUN);
-    EXPECT_EQ(o.pcmSet(), SORVANI::CHANNEL_2 | SORVANI::PCM_16 | SORVANI::PCM_24 |
-                              SORVANI::PCM_32 | BASES | UP_TO_16);
+    EXPECT_EQ(o.pcmSet(), SORVANI::CHANNEL_2 | SORVANI::PCM_16 | SORVANI::PCM_24 | SORVANI::PCM_32 |
+                              BASES | UP_TO_16);
     const std::vector<SORVANI::FormatID> dsd = o.dsdSets();
     ASSERT_EQ(dsd.size(), 4u);
     EXPECT_EQ(dsd[0], SORVANI::CHANNEL_2 | SORVANI::DSD1_LSB_LITTLE_32 | BASES | DSD_UP_TO_512);
@@ -44,18 +44,38 @@ TEST(TargetOptionsTest, DefaultsOfferEveryPcmAndDsdFormat) {
 TEST(TargetOptionsTest, OptionsNarrowTheOffer) {
     TargetOptions o;
     std::string error;
-    ASSERT_EQ(parse({"--formats", "pcm24,dsd-msb-be", "--max-rate=192000", "--max-dsd", "128",
-                     "--phase", "invert", "--latency", "250", "--ppm", "-300", "--name", "T1",
-                     "--instance", "5", "--out", "/tmp", "--alsa", "vt", "--mtu", "9000",
-                     "--log", "7", "-v"},
+    ASSERT_EQ(parse({"--formats",
+                     "pcm24,dsd-msb-be",
+                     "--max-rate=192000",
+                     "--max-dsd",
+                     "128",
+                     "--phase",
+                     "invert",
+                     "--latency",
+                     "250",
+                     "--ppm",
+                     "-300",
+                     "--name",
+                     "T1",
+                     "--instance",
+                     "5",
+                     "--out",
+                     "/tmp",
+                     "--alsa",
+                     "vt",
+                     "--mtu",
+                     "9000",
+                     "--log",
+                     "7",
+                     "-v"},
                     o, error),
               ParseOutcome::RUN)
         << error;
     EXPECT_EQ(o.pcmSet(), SORVANI::CHANNEL_2 | SORVANI::PCM_24 | BASES | SORVANI::MULTI_1 |
                               SORVANI::MULTI_2 | SORVANI::MULTI_4);
-    EXPECT_EQ(o.dsdSets(), (std::vector<SORVANI::FormatID>{
-                               SORVANI::CHANNEL_2 | SORVANI::DSD1_MSB_BIG_32 | BASES |
-                               SORVANI::MULTI_64 | SORVANI::MULTI_128}));
+    EXPECT_EQ(o.dsdSets(),
+              (std::vector<SORVANI::FormatID>{SORVANI::CHANNEL_2 | SORVANI::DSD1_MSB_BIG_32 |
+                                              BASES | SORVANI::MULTI_64 | SORVANI::MULTI_128}));
     EXPECT_EQ(o.phase, 0x0101);
     EXPECT_EQ(o.latencyMs, 250u);
     EXPECT_EQ(o.ppm, -300);

@@ -106,8 +106,8 @@ bool stream(const testhelpers::NetNamespace& ns, SORVANI::FormatConfigure f,
         NUVEL::IPAddress target;
         target.addr[15] = 1;
         target.set_port(CONTROL_PORT);
-        if (!sender.setSink(target, Clock::fromMilli(100), false) ||
-            !sender.setSinkConfigure(f) || !sender.configTransferFix(Clock::fromMilli(10), 0) ||
+        if (!sender.setSink(target, Clock::fromMilli(100), false) || !sender.setSinkConfigure(f) ||
+            !sender.configTransferFix(Clock::fromMilli(10), 0) ||
             !sender.setupBuffer(f.getSpeed() / (f.isDSD() ? 3200 : 100), 1, false, f)) {
             return;
         }
@@ -186,17 +186,18 @@ std::vector<uint8_t> waveData(const std::vector<uint8_t>& file, size_t& headerBy
 // `got` is `sent` framed only by runs of `mute`.
 ::testing::AssertionResult framedBySilence(const std::vector<uint8_t>& got,
                                            const std::vector<uint8_t>& sent, uint8_t mute) {
-    const auto first = std::find_if(got.begin(), got.end(), [mute](uint8_t b) { return b != mute; });
+    const auto first =
+        std::find_if(got.begin(), got.end(), [mute](uint8_t b) { return b != mute; });
     const size_t lead = static_cast<size_t>(first - got.begin());
     if (got.size() < lead + sent.size()) {
-        return ::testing::AssertionFailure() << got.size() << " bytes received for "
-                                             << sent.size() << " sent";
+        return ::testing::AssertionFailure()
+               << got.size() << " bytes received for " << sent.size() << " sent";
     }
     if (!std::equal(sent.begin(), sent.end(), first)) {
         const auto d = std::mismatch(sent.begin(), sent.end(), first);
         return ::testing::AssertionFailure()
-               << "differs from what was sent at byte " << (d.first - sent.begin())
-               << " after " << lead << " bytes of silence";
+               << "differs from what was sent at byte " << (d.first - sent.begin()) << " after "
+               << lead << " bytes of silence";
     }
     if (!std::all_of(first + static_cast<std::ptrdiff_t>(sent.size()), got.end(),
                      [mute](uint8_t b) { return b == mute; })) {
@@ -363,10 +364,9 @@ TEST(TargetProgramTest, AlsaReceivesPcmAndMsbDsdAsSentAndRefusesLsbDsd) {
         EXPECT_EQ(s["alsa_dropped"], "0");
     }
     // An LSB-first source goes out as LSB-first big-endian words, which ALSA has no format for.
-    const SORVANI::FormatConfigure lsb{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | R44 |
-                                       SORVANI::MULTI_64};
-    EXPECT_FALSE(stream(rig.ns, lsb, audioBytes(lsb.get1secSize() / 10, 4),
-                        lsb.get1secSize() / 100))
+    const SORVANI::FormatConfigure lsb{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | R44 | SORVANI::MULTI_64};
+    EXPECT_FALSE(
+        stream(rig.ns, lsb, audioBytes(lsb.get1secSize() / 10, 4), lsb.get1secSize() / 100))
         << "the sender is refused";
     EXPECT_NE(rig.target.waitLine("VantorelleTarget: stream refused: ALSA takes DSD only"), "")
         << rig.target.output();
@@ -455,8 +455,8 @@ TEST(TargetProgramTest, SigtermDuringAStreamEndsCleanlyWithItsSummary) {
     const size_t unit = f.get1secSize() / 100;
     std::thread sender(
         [&] { static_cast<void>(stream(rig.ns, f, audioBytes(unit * 1000, 8), unit)); });
-    for (int i = 0; i < 3000 && rig.target.output().find("Stream from target-test") ==
-                                     std::string::npos;
+    for (int i = 0;
+         i < 3000 && rig.target.output().find("Stream from target-test") == std::string::npos;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

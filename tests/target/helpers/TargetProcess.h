@@ -59,8 +59,8 @@ public:
     // entries ("NAME=value") added to its environment.
     bool start(const testhelpers::NetNamespace* ns, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}) {
-        outPath_ = "/tmp/vt-target-out-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(counter()++);
+        outPath_ =
+            "/tmp/vt-target-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
         std::vector<std::string> all{targetBinary()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
