@@ -123,7 +123,9 @@ TEST(HostStreamTest, PauseHoldsThePositionAndPlayResumesIt) {
     EXPECT_TRUE(lastTimes(quiet).empty()) << "no progress while paused";
     EXPECT_GT(rig.sink.allBytes().size(), before) << "the stream goes on with silence";
 
-    ASSERT_TRUE(c.sendLine("Play", ""));
+    // One frame asking for the state, then for play: the report comes first, then the play.
+    ASSERT_TRUE(c.sendLines({{"Request", "Status"}, {"Play", ""}}));
+    EXPECT_EQ(c.waitFor("Status"), "Pause");
     Lines resumed;
     ASSERT_TRUE(untilStatus(c, "Play", resumed));
     EXPECT_NE(c.waitFor("LastTime"), "<none>");
