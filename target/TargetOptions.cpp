@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <sstream>
+#include <type_traits>
 
 namespace VantorelleTarget {
 
@@ -61,7 +62,7 @@ bool parseFormats(const std::string& text, TargetOptions& o, std::string& error)
             }
         }
         if (!known) {
-            error = "--formats: unknown format \"" + item +
+            error = "unknown format \"" + item +
                     "\" (pcm, pcm16, pcm24, pcm32, dsd, dsd-lsb-le, dsd-lsb-be, dsd-msb-le, "
                     "dsd-msb-be)";
             return false;
@@ -70,15 +71,15 @@ bool parseFormats(const std::string& text, TargetOptions& o, std::string& error)
     const bool any = o.pcmBits[0] || o.pcmBits[1] || o.pcmBits[2] || o.dsdOrders[0] ||
                      o.dsdOrders[1] || o.dsdOrders[2] || o.dsdOrders[3];
     if (!any) {
-        error = "--formats: no format given";
+        error = "no format given";
         return false;
     }
     return true;
 }
 
 // A rate of the 44.1 or 48 kHz family, `low` to `high` times the base: its multiple.
-bool parseMultiple(const std::string& option, const std::string& text, uint32_t low, uint32_t high,
-                   uint32_t& out, std::string& error) {
+bool parseMultiple(const std::string& text, uint32_t low, uint32_t high, uint32_t& out,
+                   std::string& error) {
     long long rate = 0;
     if (toNumber(text, 1, 1LL << 40, rate)) {
         for (uint32_t m = low; m <= high; m *= 2) {
@@ -88,8 +89,8 @@ bool parseMultiple(const std::string& option, const std::string& text, uint32_t 
             }
         }
     }
-    error = option + ": \"" + text + "\" is not a rate of 44.1 or 48 kHz times " +
-            std::to_string(low) + " to " + std::to_string(high);
+    error = "\"" + text + "\" is not a rate of 44.1 or 48 kHz times " + std::to_string(low) +
+            " to " + std::to_string(high);
     return false;
 }
 
@@ -152,78 +153,57 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, s
             }
             value = argv[++i];
         }
-        long long n = 0;
+        // Each option sets ok and, when it is false, says what a valid value is.
         bool ok = true;
+        std::string wanted;
+        auto number = [&value, &ok](long long low, long long high, auto& field) {
+            long long n = 0;
+            ok = toNumber(value, low, high, n);
+            field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+        };
         if (arg == "--name") {
             ok = !value.empty() && value.size() <= 63;
             o.name = value;
-            if (!ok) {
-                error = "--name: 1 to 63 characters";
-            }
+            wanted = "1 to 63 characters";
         } else if (arg == "--instance") {
-            ok = toNumber(value, 1, 100, n);
-            o.instance = static_cast<uint16_t>(n);
-            if (!ok) {
-                error = "--instance: a number from 1 to 100 (0 would take the responder's port)";
-            }
+            number(1, 100, o.instance);
+            wanted = "a number from 1 to 100 (0 would take the responder's port)";
         } else if (arg == "--out") {
             std::error_code ec;
             ok = !value.empty() && std::filesystem::is_directory(value, ec);
             o.outDir = value;
-            if (!ok) {
-                error = "--out: \"" + value + "\" is not a directory";
-            }
+            wanted = "\"" + value + "\" is not a directory";
         } else if (arg == "--formats") {
-            ok = parseFormats(value, o, error);
+            ok = parseFormats(value, o, wanted);
         } else if (arg == "--max-rate") {
-            ok = parseMultiple(arg, value, 1, 16, o.maxPcmMultiple, error);
+            ok = parseMultiple(value, 1, 16, o.maxPcmMultiple, wanted);
         } else if (arg == "--max-dsd") {
-            ok = toNumber(value, 64, 512, n) && (n == 64 || n == 128 || n == 256 || n == 512);
-            o.maxDsdMultiple = static_cast<uint32_t>(n);
-            if (!ok) {
-                error = "--max-dsd: 64, 128, 256 or 512";
-            }
+            number(64, 512, o.maxDsdMultiple);
+            ok = ok && (o.maxDsdMultiple & (o.maxDsdMultiple - 1)) == 0;
+            wanted = "64, 128, 256 or 512";
         } else if (arg == "--phase") {
             ok = value == "none" || value == "normal" || value == "invert";
             o.phase = value == "normal" ? 0x0001 : value == "invert" ? 0x0101 : 0;
-            if (!ok) {
-                error = "--phase: none, normal or invert";
-            }
+            wanted = "none, normal or invert";
         } else if (arg == "--latency") {
-            ok = toNumber(value, 10, 5000, n);
-            o.latencyMs = static_cast<uint32_t>(n);
-            if (!ok) {
-                error = "--latency: milliseconds from 10 to 5000";
-            }
+            number(10, 5000, o.latencyMs);
+            wanted = "milliseconds from 10 to 5000";
         } else if (arg == "--ppm") {
-            ok = toNumber(value, -100000, 100000, n);
-            o.ppm = static_cast<int32_t>(n);
-            if (!ok) {
-                error = "--ppm: a whole number from -100000 to 100000";
-            }
+            number(-100000, 100000, o.ppm);
+            wanted = "a whole number from -100000 to 100000";
         } else if (arg == "--alsa") {
             ok = !value.empty();
             o.alsa = value;
-            if (!ok) {
-                error = "--alsa: a device name is needed";
-            }
+            wanted = "a device name is needed";
         } else if (arg == "--mtu") {
-            ok = toNumber(value, 576, 65000, n);
-            o.mtu = static_cast<uint16_t>(n);
-            if (!ok) {
-                error = "--mtu: bytes from 576 to 65000";
-            }
-        } else if (arg == "--log") {
-            ok = toNumber(value, 0, 7, n);
-            o.logLevel = static_cast<int>(n);
-            if (!ok) {
-                error = "--log: a severity from 0 (emergencies only) to 7 (debug)";
-            }
+            number(576, 65000, o.mtu);
+            wanted = "bytes from 576 to 65000";
         } else {
-            error = "unknown option \"" + arg + "\" (see --help)";
-            return ParseOutcome::ERROR;
+            number(0, 7, o.logLevel);
+            wanted = "a severity from 0 (emergencies only) to 7 (debug)";
         }
         if (!ok) {
+            error = arg + ": " + wanted;
             return ParseOutcome::ERROR;
         }
     }
