@@ -12,6 +12,7 @@
 #include "management/Target.h"
 #include "stream/SSyncBuffer.h"
 #include "target/Sha256.h"
+#include "stream/helpers/LossyRelay.h"
 #include "target/helpers/TargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -93,9 +94,10 @@ private:
 };
 
 // Streams `audio` in units of `unit` bytes, in format f, from a sender of this system to the
-// target at [::1]:19646, after 10 ms of silence; false when the sender could not connect.
+// target at [::1]:19646 (through `relay` when given), after 10 ms of silence; false when the
+// sender could not connect.
 bool stream(const testhelpers::NetNamespace& ns, SORVANI::FormatConfigure f,
-            const std::vector<uint8_t>& audio, size_t unit) {
+            const std::vector<uint8_t>& audio, size_t unit, sinktest::LossyRelay* relay = nullptr) {
     bool connected = false;
     ns.run([&] {
         SORVANI::SSyncBuffer sender;
@@ -106,6 +108,12 @@ bool stream(const testhelpers::NetNamespace& ns, SORVANI::FormatConfigure f,
         NUVEL::IPAddress target;
         target.addr[15] = 1;
         target.set_port(CONTROL_PORT);
+        if (relay != nullptr) {
+            if (!relay->start(target)) {
+                return;
+            }
+            target = relay->control();
+        }
         if (!sender.setSink(target, Clock::fromMilli(100), false) || !sender.setSinkConfigure(f) ||
             !sender.configTransferFix(Clock::fromMilli(10), 0) ||
             !sender.setupBuffer(f.getSpeed() / (f.isDSD() ? 3200 : 100), 1, false, f)) {
@@ -245,6 +253,81 @@ TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
         EXPECT_EQ(s.count("resends"), 1u);
         EXPECT_EQ(s.count("max_gap_us"), 1u);
         EXPECT_EQ(s.count("file_error"), 0u);
+    }
+}
+
+// One stream datagram in 25 lost on the way: the target asks for each again, counts every
+// request it sent, and still writes exactly what was sent.
+TEST(TargetProgramTest, LostPacketsAreAskedForAgainCountedAndTheFileStaysExact) {
+    TargetRig rig("tloss");
+    ASSERT_TRUE(rig.start({"--formats", "pcm16"}));
+    sinktest::LossyRelay relay;
+    relay.dropEvery = 25;
+    const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
+    const size_t unit = f.get1secSize() / 100;
+    const std::vector<uint8_t> sent = audioBytes(unit * 100, 11);
+    ASSERT_TRUE(stream(rig.ns, f, sent, unit, &relay)) << rig.target.output();
+    auto s = rig.summary(1);
+    relay.stop();
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GT(relay.resendRequests(), 0u);
+    EXPECT_EQ(s["resends"], std::to_string(relay.resendRequests()))
+        << "every request that left the target is counted";
+    size_t header = 0;
+    const std::vector<uint8_t> data = waveData(readAll(s["file"]), header);
+    EXPECT_TRUE(framedBySilence(data, sent, 0));
+    EXPECT_EQ(s["sha256"], systemDigest(data));
+}
+
+// Asks the receiver at [::1]:port of the namespace; the answer, invalid when none came.
+SORVANI::Receive ask(const testhelpers::NetNamespace& ns, uint16_t port, const SORVANI::Send& q) {
+    SORVANI::Receive answer;
+    ns.run([&] {
+        NUVEL::Socket s;
+        NUVEL::IPAddress local;
+        local.addr[15] = 1;
+        if (!s.open(NUVEL::Socket::UDPV6ONLY) || !s.bindV6(local, 0)) {
+            return;
+        }
+        NUVEL::IPAddress to = local;
+        to.set_port(port);
+        NUVEL::IPAddress from;
+        for (int i = 0; i < 20; ++i) {
+            if (s.sendToV6(q, to, false) &&
+                s.wait(Clock::fromMilli(200)) == NUVEL::Socket::WaitReady &&
+                s.receiveFromV6(answer.getBuffer(), from) && answer) {
+                return;
+            }
+        }
+    });
+    return answer;
+}
+
+TEST(TargetProgramTest, AnswersLatencyAndDataSizeFromItsOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t latency; // 100-us units
+        uint16_t mtu;
+    };
+    const Case cases[] = {{{}, 1000, 1500}, {{"--latency", "250", "--mtu", "9000"}, 2500, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.latency);
+        TargetRig rig("tlat");
+        ASSERT_TRUE(rig.start(c.args));
+        for (uint16_t wanted : {0, 300}) {
+            const SORVANI::Receive lat =
+                ask(rig.ns, CONTROL_PORT,
+                    SORVANI::Send(SORVANI::LATENCY_REQ, SORVANI::StatusID(0), wanted, 0, 0, 0));
+            ASSERT_TRUE(lat);
+            EXPECT_EQ(lat.getMessage(), SORVANI::LATENCY_ANS);
+            EXPECT_EQ(lat.getOption0(), c.latency) << "the buffer it keeps, whatever is wanted";
+        }
+        const SORVANI::Receive size =
+            ask(rig.ns, CONTROL_PORT, SORVANI::Send(SORVANI::DATASIZE_REQ, SORVANI::StatusID(0)));
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size.getMessage(), SORVANI::DATASIZE_ANS);
+        EXPECT_EQ(size.getOption0(), c.mtu);
+        EXPECT_EQ(size.getOption1(), 0xFFFF) << "no limit per cycle";
     }
 }
 
