@@ -6,6 +6,7 @@
 #include "foundation/Socket.h"
 #include "helpers/LogCapture.h"
 #include "helpers/NetNamespace.h"
+#include "management/Find.h"
 #include "management/MessageID.h"
 #include "management/Receive.h"
 #include "management/Send.h"
@@ -529,6 +530,42 @@ TEST(TargetProgramTest, RunsItsOwnResponderOrRegistersWithTheOneThatRuns) {
     EXPECT_TRUE(registeredAt(rig.ns, 2)) << "registered with the responder that runs";
     EXPECT_EQ(rig.target.stop(), 0);
     static_cast<void>(responder.close());
+}
+
+// What a host does for Request=TargetList, from a namespace across a link: its responder is
+// found by multicast and lists receiver 2 with the target's name and control port.
+TEST(TargetProgramTest, AFinderAcrossALinkFindsTheTargetAndItsReceiver) {
+    testhelpers::NetNamespace finder("tfind");
+    TargetRig rig("tfound");
+    ASSERT_TRUE(finder.ok());
+    ASSERT_TRUE(finder.linkTo(rig.ns, "fa0", "tb0", "fe80::a", "fe80::1"));
+    ASSERT_TRUE(rig.start({"--name", "Den"}));
+    bool found = false;
+    ASSERT_TRUE(finder.run([&] {
+        SORVANI::Find::Setting cs;
+        cs.wantedID = 0;
+        cs.name = "target-test";
+        SORVANI::Find find(cs);
+        ASSERT_TRUE(find.open());
+        // The responder joins the link's group on its first pass, within seconds.
+        for (int i = 0; i < 100 && !found; ++i) {
+            std::map<NUVEL::IPAddress, SORVANI::Find::FindTargetSt> targets;
+            std::map<NUVEL::IPAddress, SORVANI::Find::TargetConnectInfo> receivers;
+            if (find.findTarget(targets) && targets.size() == 1 &&
+                find.findTarget(
+                    targets, receivers,
+                    SORVANI::Find::MODE(SORVANI::Find::MODE_KIND1 | SORVANI::Find::MODE_NUMBER0))) {
+                for (const auto& [address, r] : receivers) {
+                    found = found || (r.number == 2 && r.name == "Den" && r.targetName == "Den" &&
+                                      address.get_port() == CONTROL_PORT);
+                }
+            }
+            if (!found) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+    }));
+    EXPECT_TRUE(found) << rig.target.output();
 }
 
 TEST(TargetProgramTest, SigtermDuringAStreamEndsCleanlyWithItsSummary) {
