@@ -23,7 +23,9 @@ void put64(std::vector<uint8_t>& v, uint64_t x) {
     put32(v, static_cast<uint32_t>(x >> 32));
 }
 void putTag(std::vector<uint8_t>& v, const char* tag) {
-    v.insert(v.end(), tag, tag + 4);
+    for (int i = 0; i < 4; ++i) {
+        v.push_back(static_cast<uint8_t>(tag[i]));
+    }
 }
 
 uint8_t reverseBits(uint8_t b) {
@@ -117,7 +119,9 @@ bool StreamFile::writeHeader() {
             static constexpr std::array<uint8_t, 16> PCM_GUID = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                                  0x10, 0x00, 0x80, 0x00, 0x00, 0xAA,
                                                                  0x00, 0x38, 0x9B, 0x71};
-            h.insert(h.end(), PCM_GUID.begin(), PCM_GUID.end());
+            for (uint8_t b : PCM_GUID) {
+                h.push_back(b);
+            }
         }
         putTag(h, "data");
         put32(h, data);
