@@ -36,6 +36,7 @@ constexpr unsigned short LOG_PORT = 19640;
 const NUVEL::Clock LOOP_WAIT = NUVEL::Clock::fromMilli(100);
 const NUVEL::Clock PROBE_WAIT = NUVEL::Clock::fromMilli(200);
 constexpr int PROBE_TRIES = 3;
+const NUVEL::Clock RESTART_GUARD = NUVEL::Clock::fromMilli(1000);
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_BAD_OPTIONS = 2;
 
@@ -188,6 +189,8 @@ int run(const TargetOptions& o) {
               " latency_ms=" + std::to_string(o.latencyMs) + " ppm=" + std::to_string(o.ppm) +
               (o.alsa.empty() ? "" : " alsa=" + o.alsa));
 
+    NUVEL::Clock openedAt;
+    openedAt.now();
     int status = 0;
     while (app_running.load()) {
         const int waited = waiter.wait(LOOP_WAIT);
@@ -201,10 +204,21 @@ int run(const TargetOptions& o) {
         }
         static_cast<void>(sink.controlLoop());
         if (!sink.isRunning()) {
-            // The stream thread stopped the receiver after a failure: start it afresh.
-            LEVEL_ERROR << "Receiver stopped: opening it again";
+            // The stream thread stopped the receiver after a failure: start it afresh, unless
+            // it stopped at once, which a new start would only repeat.
+            NUVEL::Clock now;
+            now.now();
             sink.close();
             sink.finishOpenStream("receiver failure");
+            if (now.get() - openedAt.get() < RESTART_GUARD.get()) {
+                LEVEL_ERROR << "Receiver stopped at once";
+                printLine("VantorelleTarget: the receiver stopped at once (its stream thread "
+                          "needs real-time priority: root, CAP_SYS_NICE or ulimit -r 99)");
+                status = EXIT_FAILED;
+                break;
+            }
+            LEVEL_ERROR << "Receiver stopped: opening it again";
+            openedAt = now;
             if (!sink.open(controlPort, streamPort)) {
                 LEVEL_ERROR << "Sink Open Error";
                 status = EXIT_FAILED;

@@ -477,6 +477,18 @@ TEST(TargetProgramTest, BadOptionsEndWithStatusTwoAndHelpWithZero) {
     }
 }
 
+// Without the right to real-time scheduling the receiver's stream thread cannot run: the
+// program says so and ends instead of starting the receiver over and over.
+TEST(TargetProgramTest, WithoutRealTimePriorityItEndsWithAClearMessage) {
+    testhelpers::NetNamespace ns("tnort");
+    ASSERT_TRUE(ns.ok());
+    TargetProcess p;
+    ASSERT_TRUE(p.start(&ns, {}, {}, {"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--"}));
+    EXPECT_EQ(p.waitExit(), 1) << p.output();
+    EXPECT_NE(p.output().find("VantorelleTarget: the receiver stopped at once"), std::string::npos)
+        << p.output();
+}
+
 // PORT_REQ for kind-1 registrations at the responder on [::1]:19642: the option0 bit map.
 bool registeredAt(const testhelpers::NetNamespace& ns, uint16_t number) {
     bool found = false;

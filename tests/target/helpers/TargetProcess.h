@@ -56,12 +56,15 @@ public:
     }
 
     // Starts the program with `args` inside `ns` (nullptr: this namespace), with `env`
-    // entries ("NAME=value") added to its environment.
+    // entries ("NAME=value") added to its environment and `prefix` (an absolute path first)
+    // running before it.
     bool start(const testhelpers::NetNamespace* ns, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {},
+               const std::vector<std::string>& prefix = {}) {
         outPath_ =
             "/tmp/vt-target-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
-        std::vector<std::string> all{targetBinary()};
+        std::vector<std::string> all = prefix;
+        all.push_back(targetBinary());
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) {
