@@ -1,102 +1,147 @@
 #!/usr/bin/env bash
-# The whole road on one machine: two hosts on a private link, audio uploaded to the first and
-# played to the recorder ("Vedivur") of the second, which records it into its own memory.
+# The whole road on one machine: a host and a network audio target on two machines joined by
+# one link (network namespaces), audio files uploaded with the controller, played to the
+# target, and checked there bit for bit against the files, decoded independently.
 #
-#   bash scripts/demo.sh            a 6-second 1 kHz tone made with sox
-#   bash scripts/demo.sh FILE       any WAVE, AIFF, FLAC, DSF or DFF file (the recorder takes
-#                                   32-bit stereo PCM at 44.1/48 kHz and their multiples, and
-#                                   stereo DSD; a single 16- or 24-bit file is widened to 32)
+#   bash scripts/demo.sh                a music-like FLAC piece and a DSD64 DSF tone, made here
+#   bash scripts/demo.sh FILE...        your own files instead: FLAC, WAVE or AIFF (checked
+#                                       against flac/sox decoding) and DSF (checked bit for bit)
 #
-# Needs root (network namespaces). Everything it creates is removed when it ends; KEEP=1 keeps
-# the work folder with both hosts' logs, DEMO_DEBUG=debug makes those logs go down to debug.
+# Needs root for the namespaces. Everything it starts or creates is stopped and removed when
+# it ends; KEEP=1 keeps the work folder (logs, received streams). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 bash scripts/setup.sh
 build=${BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
 cmake --build "$build" >/dev/null
-host_bin=$PWD/$build/host/VantorelleHost
-ctl_bin=$PWD/$build/controller/VantorelleController
+host_bin=$root/$build/host/VantorelleHost
+ctl_bin=$root/$build/controller/VantorelleController
+target_bin=$root/$build/target/VantorelleTarget
+audio_py=$root/scripts/demo_audio.py
 
 work=$(mktemp -d /tmp/vantorelle-demo.XXXXXX)
-ns_a=vtl-demo-a-$$
-ns_b=vtl-demo-b-$$
+ns_host=vtl-demo-host-$$
+ns_target=vtl-demo-target-$$
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    [ -n "${KEEP:-}" ] || rm -rf "$work"
+    ip netns del "$ns_host" 2>/dev/null || true
+    ip netns del "$ns_target" 2>/dev/null || true
+    [ -n "${KEEP:-}" ] && echo "demo: kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
 say() { printf 'demo: %s\n' "$*"; }
-in_a() { ip netns exec "$ns_a" "$@"; }
-in_b() { ip netns exec "$ns_b" "$@"; }
+fail() { say "FAILED: $*"; exit 1; }
+on_host() { ip netns exec "$ns_host" "$@"; }
+on_target() { ip netns exec "$ns_target" "$@"; }
+ctl() { on_host "$ctl_bin" --command "$@"; }
 
+[ "$(id -u)" -eq 0 ] || fail "the demo needs root (it makes two network namespaces)"
+
+# The audio: a few seconds of plucked chords with reverb as 24-bit FLAC, and a DSD64 tone.
 if [ $# -ge 1 ]; then
-    audio=$(readlink -f "$1")
+    files=()
+    for f in "$@"; do files+=("$(readlink -f "$f")"); done
 else
-    audio=$work/tone.wav
-    sox -n -r 44100 -b 16 -c 2 "$audio" synth 6 sine 1000 vol 0.5
+    i=0
+    for chord in C4:E4 G4:B4 A3:E4 F3:C4 E4:G4 D4:A4 G3:D4 C4:G4; do
+        sox -q -n -r 44100 -b 24 -c 2 "$work/note$i.wav" \
+            synth 0.6 pluck "${chord%%:*}" pluck "${chord##*:}" fade 0 0.6 0.15
+        i=$((i + 1))
+    done
+    sox -q "$work"/note*.wav "$work/music.wav" reverb 40 gain -n -3
+    flac -s -f --best -T "TITLE=Eight plucked chords" -o "$work/music.flac" "$work/music.wav" \
+        2>/dev/null
+    python3 "$audio_py" dsf "$work/tone.dsf" 3
+    files=("$work/music.flac" "$work/tone.dsf")
 fi
 
-# Two machines joined by one link: link-local addresses, IPv6 multicast between them.
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip link add vtl-a type veth peer name vtl-b
-ip link set vtl-a netns "$ns_a"
-ip link set vtl-b netns "$ns_b"
-in_a ip link set lo up
-in_b ip link set lo up
-# One link-local address per end (no second, generated one), as on a plain LAN machine.
-in_a ip link set vtl-a addrgenmode none
-in_b ip link set vtl-b addrgenmode none
-in_a ip addr add fe80::a/64 dev vtl-a nodad
-in_b ip addr add fe80::b/64 dev vtl-b nodad
-in_a ip link set vtl-a up
-in_b ip link set vtl-b up
-sleep 1
+# Two machines joined by one link, one link-local address each.
+ip netns add "$ns_host"
+ip netns add "$ns_target"
+ip link add vtl-h$$ type veth peer name vtl-t$$
+ip link set vtl-h$$ netns "$ns_host"
+ip link set vtl-t$$ netns "$ns_target"
+on_host ip link set lo up
+on_target ip link set lo up
+on_host ip link set vtl-h$$ addrgenmode none
+on_target ip link set vtl-t$$ addrgenmode none
+on_host ip addr add fe80::a/64 dev vtl-h$$ nodad
+on_target ip addr add fe80::b/64 dev vtl-t$$ nodad
+on_host ip link set vtl-h$$ up
+on_target ip link set vtl-t$$ up
 
-# Each host reads its settings from the file named on its command line; logs to standard output.
+mkdir -p "$work/received"
 printf '[global]\nDebug=stdout\n' >"$work/host.inf"
-in_a "$host_bin" "$work/host.inf" DemoPlayer ${DEMO_DEBUG:-} >"$work/player.log" 2>&1 &
+on_host "$host_bin" "$work/host.inf" DemoHost >"$work/host.log" 2>&1 &
 pids+=($!)
-in_b "$host_bin" "$work/host.inf" DemoRecorder ${DEMO_DEBUG:-} >"$work/recorder.log" 2>&1 &
+on_target "$target_bin" --name DemoTarget --out "$work/received" >"$work/target.log" 2>&1 &
 pids+=($!)
-sleep 2
 
-say "hosts seen from the player's machine:"
-in_a "$ctl_bin" --command list | tee "$work/hosts"
-player=$(awk '$2 == "DemoPlayer" { print $1; exit }' "$work/hosts")
-recorder=$(awk '$2 == "DemoRecorder" { print $1; exit }' "$work/hosts")
-[ -n "$player" ] && [ -n "$recorder" ] || { say "both hosts must be listed"; exit 1; }
-
-say "uploading $(basename "$audio") to DemoPlayer at $player"
-in_a "$ctl_bin" --command upload "$player" "$audio" >/dev/null
-say "tracks on DemoPlayer:"
-in_a "$ctl_bin" --command tag "$player"
-
-say "audio targets DemoPlayer finds:"
-in_a "$ctl_bin" --command target "$player" | tee "$work/targets"
-target=$(awk '/DemoRecorder\(Vedivur\)/ { print $1; exit }' "$work/targets")
-[ -n "$target" ] || { say "the recorder of DemoRecorder was not found"; exit 1; }
-
-say "connecting DemoPlayer to $target and playing"
-in_a "$ctl_bin" --command connect "$player" "$target"
-state=""
-for _ in $(seq 1 120); do
-    sleep 1
-    state=$(in_a "$ctl_bin" --command status "$player" || true)
-    left=$(in_a "$ctl_bin" --command time "$player" || true)
-    say "DemoPlayer: ${state:-?} ${left:+(left $left)}"
-    [ "$state" = "Disconnect" ] && break
+# The host is found by multicast discovery, as a controller on another machine would find it.
+host=""
+for _ in $(seq 1 20); do
+    host=$(ctl list 2>/dev/null | awk '$2 == "DemoHost" { print $1; exit }') || true
+    [ -n "$host" ] && break
+    sleep 0.5
 done
-[ "$state" = "Disconnect" ] || { say "the play did not end"; exit 1; }
+[ -n "$host" ] || fail "the host was not found by discovery"
+say "host DemoHost found at $host"
 
-say "DemoRecorder's memory now holds the recording, closed by its tag (position in seconds):"
-in_a "$ctl_bin" --command tag "$recorder" | tee "$work/recorded"
-grep -q 'Recorder' "$work/recorded" || { say "no recording on DemoRecorder"; exit 1; }
-say "done: the tone went from DemoPlayer's memory over the link into DemoRecorder's memory"
+target=""
+for _ in $(seq 1 20); do
+    target=$(ctl target "$host" | awk '/DemoTarget/ { print $1; exit }') || true
+    [ -n "$target" ] && break
+    sleep 0.5
+done
+[ -n "$target" ] || fail "the host did not find the target"
+say "target DemoTarget found by the host at $target"
+
+streams=0
+for file in "${files[@]}"; do
+    name=$(basename "$file")
+    say "--- $name"
+    ctl upload "$host" "$file" >/dev/null || fail "upload of $name"
+    ctl tag "$host" | sed 's/^/demo:   track /'
+    ctl connect "$host" "$target" || fail "connect"
+    started=$(date +%s.%N)
+    state=""
+    for _ in $(seq 1 120); do
+        sleep 0.5
+        state=$(ctl status "$host" || true)
+        [ "$state" = "Disconnect" ] && break
+    done
+    ended=$(date +%s.%N)
+    [ "$state" = "Disconnect" ] || fail "the play did not end"
+    streams=$((streams + 1))
+    summary=""
+    for _ in $(seq 1 50); do
+        summary=$(grep "^stream $streams: " "$work/target.log" || true)
+        [ -n "$summary" ] && break
+        sleep 0.1
+    done
+    [ -n "$summary" ] || fail "the target wrote no summary for the stream"
+    say "played to the target in $(awk "BEGIN { printf \"%.1f\", $ended - $started }") s; it reports:"
+    say "  $summary"
+    received=$(sed -n 's/.* file=\(.*\)$/\1/p' <<<"$summary")
+    if [[ "${name,,}" == *.dsf ]]; then
+        verdict=$(python3 "$audio_py" verify-dsd "$received" "$file") || ok=no
+    else
+        if [[ "${name,,}" == *.flac ]]; then
+            flac -s -d -c --force-raw-format --endian=little --sign=signed "$file" \
+                >"$work/reference.raw"
+        else
+            sox -q "$file" -t raw -e signed -L "$work/reference.raw"
+        fi
+        verdict=$(python3 "$audio_py" verify-pcm "$received" "$work/reference.raw" \
+            $(($(soxi -p "$file") / 8))) || ok=no
+    fi
+    say "$verdict"
+    [ "${ok:-yes}" = yes ] || fail "$name did not reach the target bit-perfect"
+done
+say "all ${#files[@]} file(s) went from the controller through the host to the target bit-perfect"
