@@ -120,6 +120,7 @@ std::vector<SORVANI::FormatID> TargetOptions::dsdSets() const {
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, std::string& error) {
+    bool formatsGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -206,6 +207,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, s
             error = arg + ": " + wanted;
             return ParseOutcome::ERROR;
         }
+        formatsGiven = formatsGiven || arg == "--formats";
+    }
+    if (!o.alsa.empty() && !formatsGiven) {
+        // ALSA has DSD words only with the earliest bit most significant: offered nothing
+        // else, senders convert LSB-first DSD on the way instead of being refused.
+        o.dsdOrders = {false, false, true, true};
     }
     return ParseOutcome::RUN;
 }
@@ -230,7 +237,8 @@ std::string usageText() {
            "  --ppm N            run the play-out clock N ppm fast (or slow when negative),\n"
            "                     -100000 to 100000 (0)\n"
            "  --alsa NAME        also play to this ALSA device (PCM as sent; DSD as native\n"
-           "                     DSD words, most significant bit first, where it takes them)\n"
+           "                     DSD words, most significant bit first, where it takes them;\n"
+           "                     without --formats, DSD is then offered MSB first only)\n"
            "  --mtu BYTES        receive room per datagram, 576-65000 (1500)\n"
            "  --log LEVEL        log severity threshold 0-7 (5); lines go to [::1]:19640\n"
            "  -v, --verbose      print the log lines on standard output too\n"

@@ -90,6 +90,19 @@ TEST(TargetOptionsTest, OptionsNarrowTheOffer) {
     EXPECT_EQ(o.pcmSet(), 0u) << "no PCM offered";
 }
 
+TEST(TargetOptionsTest, AlsaWithoutFormatsOffersOnlyTheDsdOrdersAlsaHas) {
+    TargetOptions o;
+    std::string error;
+    ASSERT_EQ(parse({"--alsa", "hw:0"}, o, error), ParseOutcome::RUN);
+    EXPECT_EQ(o.dsdOrders, (std::array<bool, 4>{false, false, true, true}));
+    EXPECT_NE(o.pcmSet(), 0u);
+    TargetOptions given;
+    ASSERT_EQ(parse({"--alsa", "hw:0", "--formats", "dsd-lsb-le"}, given, error),
+              ParseOutcome::RUN);
+    EXPECT_EQ(given.dsdOrders, (std::array<bool, 4>{true, false, false, false}))
+        << "what is asked for explicitly is offered (and refused at connect)";
+}
+
 TEST(TargetOptionsTest, HelpWinsOverEverything) {
     TargetOptions o;
     std::string error;
