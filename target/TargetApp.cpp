@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,10 +47,15 @@ void onSignal(int /*signal*/) {
     static_cast<void>(_stop());
 }
 
+// One line on standard output in one piece: with --verbose the log printer writes there too,
+// and holding its pause keeps our line out of the middle of one of its lines.
 void printLine(const std::string& line) {
     const std::lock_guard<std::mutex> lock(printMutex);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    std::unique_lock<std::mutex> pause;
+    if (NUVEL::SysLog::SysLogSendStd) {
+        pause = NUVEL::SysLog::SysLogSendStd->pausePrinting();
+    }
+    std::cout << line << '\n' << std::flush;
 }
 
 void setUpLogging(const TargetOptions& o) {

@@ -228,7 +228,7 @@ TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
         {"32-bit 352.8 kHz", CH2 | SORVANI::PCM_32 | R44 | SORVANI::MULTI_8, "pcm32", "352800"},
     };
     TargetRig rig("tpcm");
-    ASSERT_TRUE(rig.start({"--formats", "pcm"}));
+    ASSERT_TRUE(rig.start({"--formats", "pcm", "--verbose"}));
     EXPECT_NE(rig.ready.find(" control=19646 stream=19647 responder=own"), std::string::npos)
         << rig.ready;
     unsigned n = 0;
@@ -247,7 +247,7 @@ TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
         EXPECT_EQ(s["file"], rig.dir.path() + name);
         size_t header = 0;
         const std::vector<uint8_t> data = waveData(readAll(s["file"]), header);
-        EXPECT_TRUE(framedBySilence(data, sent, 0));
+        EXPECT_TRUE(framedBySilence(data, sent, 0)) << rig.target.output();
         EXPECT_EQ(s["bytes"], std::to_string(data.size()));
         EXPECT_EQ(s["sha256"], systemDigest(data));
         EXPECT_GE(std::stoul(s["packets"]), 40u);
@@ -261,7 +261,7 @@ TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
 // request it sent, and still writes exactly what was sent.
 TEST(TargetProgramTest, LostPacketsAreAskedForAgainCountedAndTheFileStaysExact) {
     TargetRig rig("tloss");
-    ASSERT_TRUE(rig.start({"--formats", "pcm16"}));
+    ASSERT_TRUE(rig.start({"--formats", "pcm16", "--verbose"}));
     sinktest::LossyRelay relay;
     relay.dropEvery = 25;
     const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
@@ -276,7 +276,7 @@ TEST(TargetProgramTest, LostPacketsAreAskedForAgainCountedAndTheFileStaysExact) 
         << "every request that left the target is counted";
     size_t header = 0;
     const std::vector<uint8_t> data = waveData(readAll(s["file"]), header);
-    EXPECT_TRUE(framedBySilence(data, sent, 0));
+    EXPECT_TRUE(framedBySilence(data, sent, 0)) << rig.target.output();
     EXPECT_EQ(s["sha256"], systemDigest(data));
 }
 
@@ -351,7 +351,7 @@ TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TargetRig rig("tdsd");
-        ASSERT_TRUE(rig.start({"--formats", c.offer}));
+        ASSERT_TRUE(rig.start({"--formats", c.offer, "--verbose"}));
         const SORVANI::FormatConfigure f{CH2 | SORVANI::DSD1_LSB_LITTLE_32 | c.rate};
         const size_t unit = f.get1secSize() / 100;
         const std::vector<uint8_t> sent = audioBytes(unit * 30, 9);
@@ -380,7 +380,7 @@ TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
                 got.insert(got.end(), dsf.begin() + from,
                            dsf.begin() + from + std::min<uint64_t>(block, perChannel - at));
             }
-            EXPECT_TRUE(framedBySilence(got, sentCh[ch], 0x69));
+            EXPECT_TRUE(framedBySilence(got, sentCh[ch], 0x69)) << rig.target.output();
         }
     }
 }
