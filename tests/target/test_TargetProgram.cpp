@@ -346,7 +346,7 @@ TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
         {"LSB little, DSD64", "dsd-lsb-le", R44 | SORVANI::MULTI_64, "2822400"},
         {"LSB big, DSD128", "dsd-lsb-be", R48 | SORVANI::MULTI_128, "6144000"},
         {"MSB little, DSD64", "dsd-msb-le", R44 | SORVANI::MULTI_64, "2822400"},
-        {"MSB big, DSD512", "dsd-msb-be", R44 | SORVANI::MULTI_512, "22579200"},
+        {"MSB big, DSD256", "dsd-msb-be", R44 | SORVANI::MULTI_256, "11289600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
