@@ -1,7 +1,7 @@
 #include "controller/CommandLine.h"
 
-#include "controller/helpers/FixtureBuilder.h"
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/FixtureBuilder.h"
+#include "helpers/ProgramRun.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "controller/CommandLine.h"
 #include "controller/HostConnection.h"
 #include "controller/helpers/FakeHost.h"
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/ProgramRun.h"
 #include "helpers/LogCapture.h"
 
 #include <gtest/gtest.h>

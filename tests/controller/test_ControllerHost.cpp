@@ -2,8 +2,8 @@
 // their own: list, upload, and every command, with the printed lines compared exactly.
 
 #include "controller/helpers/FakeHost.h"
-#include "controller/helpers/FixtureBuilder.h"
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/FixtureBuilder.h"
+#include "helpers/ProgramRun.h"
 #include "helpers/NetNamespace.h"
 
 #include <gtest/gtest.h>

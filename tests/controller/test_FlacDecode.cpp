@@ -2,7 +2,7 @@
 #include "controller/FlacDecode.h"
 
 #include "controller/WAV.h"
-#include "controller/helpers/FixtureBuilder.h"
+#include "helpers/FixtureBuilder.h"
 #include "helpers/LogCapture.h"
 #include "controller/helpers/TrackReader.h"
 

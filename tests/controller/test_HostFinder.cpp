@@ -4,7 +4,7 @@
 #include "controller/HostFinder.h"
 
 #include "controller/helpers/FakeHost.h"
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/ProgramRun.h"
 #include "helpers/NetNamespace.h"
 #include "management/Target.h"
 

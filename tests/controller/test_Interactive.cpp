@@ -6,7 +6,7 @@
 
 #include "controller/HostConnection.h"
 #include "controller/helpers/FakeHost.h"
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/ProgramRun.h"
 #include "helpers/LogCapture.h"
 #include "helpers/NetNamespace.h"
 #include "management/Target.h"

@@ -1,7 +1,7 @@
 // WAVE and AIFF: files written by sox, hand-made chunk layouts, widening and refusals.
 #include "controller/WAV.h"
 
-#include "controller/helpers/FixtureBuilder.h"
+#include "helpers/FixtureBuilder.h"
 #include "helpers/LogCapture.h"
 #include "controller/helpers/TrackReader.h"
 

@@ -1,7 +1,7 @@
 // DSF and DSDIFF readers and the word repacker, against a bit-level model of the samples.
 #include "controller/WAV.h"
 
-#include "controller/helpers/FixtureBuilder.h"
+#include "helpers/FixtureBuilder.h"
 #include "helpers/LogCapture.h"
 #include "controller/helpers/TrackReader.h"
 

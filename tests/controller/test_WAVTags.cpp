@@ -1,7 +1,7 @@
 // Tags: leading ID3v2, RIFF LIST/INFO, ID3 chunks in AIFF, M4A atoms, the name fall-backs.
 #include "controller/WAV.h"
 
-#include "controller/helpers/FixtureBuilder.h"
+#include "helpers/FixtureBuilder.h"
 #include "helpers/LogCapture.h"
 #include "controller/helpers/TrackReader.h"
 

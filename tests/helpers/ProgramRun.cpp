@@ -1,4 +1,4 @@
-#include "controller/helpers/ProgramRun.h"
+#include "helpers/ProgramRun.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "controller/helpers/FixtureBuilder.h"
+#include "helpers/FixtureBuilder.h"
 
 #include <gtest/gtest.h>
 
