@@ -246,7 +246,7 @@ std::string usageText() {
            "\n"
            "Each stream ends with one line on standard output:\n"
            "  stream N: format=... bytes=... packets=... resends=... max_gap_us=...\n"
-           "  level_avg=... target=... underruns=... sha256=... file=...\n"
+           "  level_avg=... level_median=... target=... underruns=... sha256=... file=...\n"
            "SIGTERM or SIGINT ends the program cleanly (exit status 0); bad options end it\n"
            "with status 2, a failure at start-up with 1.\n";
 }

@@ -3,6 +3,7 @@
 #include "foundation/SysLog.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace VantorelleTarget {
@@ -16,6 +17,7 @@ namespace {
 constexpr uint16_t PROFILE_BITS = 44;     // transfer profiles offered, as the host's recorder
 constexpr uint16_t CYCLE_MIN_10US = 333;  // shortest transfer cycle: 3.33 ms
 constexpr uint16_t CYCLE_MAX_10US = 1000; // longest transfer cycle: 10 ms
+constexpr uint64_t LEVEL_STEP = 64;       // 100-µs units per step of the level median
 
 // "pcm16", "dsd-msb-le", ...
 std::string formatName(SORVANI::FormatConfigure f) {
@@ -46,6 +48,9 @@ struct TargetSink::StreamRecord {
     uint64_t levelCount = 0;
     uint64_t levelMin = UINT64_MAX;
     uint64_t levelMax = 0;
+    // Reported levels by 6.4 ms steps: the median stays true when stalls of a busy machine
+    // put a few extreme levels into the average.
+    std::array<uint32_t, 1024> levelSteps{};
 
     explicit StreamRecord(int32_t ppm) : clock(ppm) {}
 };
@@ -229,6 +234,7 @@ bool TargetSink::getStreamRate(unsigned short& level, unsigned short& target) {
     ++r.levelCount;
     r.levelMin = std::min(r.levelMin, units);
     r.levelMax = std::max(r.levelMax, units);
+    ++r.levelSteps[units / LEVEL_STEP];
     level = static_cast<unsigned short>(units);
     target = static_cast<unsigned short>(options_.latencyMs * 10);
     return true;
@@ -246,6 +252,14 @@ std::string TargetSink::finishLocked(const std::string& why) {
                " alsa_xruns=" + std::to_string(r->alsa->xruns());
     }
     const uint64_t levels = r->levelCount == 0 ? 1 : r->levelCount;
+    uint64_t median = 0;
+    for (uint64_t seen = 0; median < r->levelSteps.size(); ++median) {
+        seen += r->levelSteps[median];
+        if (2 * seen >= r->levelCount) {
+            break;
+        }
+    }
+    median = r->levelCount == 0 ? 0 : median * LEVEL_STEP + LEVEL_STEP / 2;
     std::string line =
         "stream " + std::to_string(r->number) + ": format=" + formatName(r->format) +
         " rate=" + std::to_string(r->format.getSpeed()) +
@@ -254,6 +268,7 @@ std::string TargetSink::finishLocked(const std::string& why) {
         " resends=" + std::to_string(getResendRequests() - r->resendsAtStart) +
         " max_gap_us=" + std::to_string(r->maxGap / NUVEL::Clock::MICROSECOND) +
         " level_avg=" + std::to_string(r->levelSum / levels) +
+        " level_median=" + std::to_string(median) +
         " level_min=" + std::to_string(r->levelCount == 0 ? 0 : r->levelMin) +
         " level_max=" + std::to_string(r->levelMax) +
         " target=" + std::to_string(options_.latencyMs * 10) +

@@ -399,15 +399,17 @@ TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
         ASSERT_TRUE(stream(rig.ns, f, sent, unit)) << rig.target.output();
         (ppm > 0 ? fast : slow) = rig.summary(1);
     }
-    RecordProperty("fast_summary_level", fast["level_avg"] + "/" + fast["level_min"] + "/" +
-                                             fast["level_max"] + " underruns " + fast["underruns"]);
-    RecordProperty("slow_summary_level", slow["level_avg"] + "/" + slow["level_min"] + "/" +
-                                             slow["level_max"] + " underruns " + slow["underruns"]);
+    RecordProperty("fast_summary_level", fast["level_median"] + "/" + fast["level_avg"] + "/" +
+                                             fast["level_min"] + "/" + fast["level_max"] +
+                                             " underruns " + fast["underruns"]);
+    RecordProperty("slow_summary_level", slow["level_median"] + "/" + slow["level_avg"] + "/" +
+                                             slow["level_min"] + "/" + slow["level_max"] +
+                                             " underruns " + slow["underruns"]);
     EXPECT_EQ(fast["ppm"], "100000");
     EXPECT_EQ(slow["ppm"], "-100000");
     EXPECT_EQ(fast["target"], "1000");
-    EXPECT_LT(std::stoul(fast["level_avg"]), std::stoul(slow["level_avg"]))
-        << "fast: level_avg " << fast["level_avg"] << ", slow: " << slow["level_avg"];
+    EXPECT_LT(std::stoul(fast["level_median"]), std::stoul(slow["level_median"]))
+        << "fast: level_median " << fast["level_median"] << ", slow: " << slow["level_median"];
 }
 
 // An ALSA configuration of the test's own: the file plugin over null, so the bytes that
