@@ -227,10 +227,14 @@ void MemoryStore::periodic() {
         loopPosition_ >= storedLast_ || quitPosition_ >= storedLast_ || pos >= storedLast_) {
         return;
     }
+    // The sender's count leaves out the unit it plays, so `played` counts that unit too: the
+    // units before the loop tag have all been handed out once it exceeds the loop position.
+    // Rewinding at equality would cut the last of them (the rewind lets only the unit in play
+    // finish).
     const long played = storedLast_ - pos;
     if (played >= quitPosition_) {
         LEVEL_INFO << "Quit:";
-    } else if (played >= loopPosition_) {
+    } else if (played > loopPosition_) {
         sender_.seek_front();
         seekPending_ = true;
         seekTime_.now();
