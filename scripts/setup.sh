@@ -9,6 +9,7 @@ packages=(
     libflac++-dev libflac-dev
     sox flac iproute2 python3 python3-crcmod
     libasound2-dev
+    nftables
 )
 
 missing=()
