@@ -489,36 +489,19 @@ TEST(TargetProgramTest, WithoutRealTimePriorityItEndsWithAClearMessage) {
         << p.output();
 }
 
-// PORT_REQ for kind-1 registrations at the responder on [::1]:19642: the option0 bit map.
+// PORT_REQ for kind-1 registrations at the responder on [::1]:19642 until the option0 bit
+// map shows `number` (a receiver registers at once, then every 3 s).
 bool registeredAt(const testhelpers::NetNamespace& ns, uint16_t number) {
-    bool found = false;
-    ns.run([&] {
-        NUVEL::Socket s;
-        NUVEL::IPAddress local;
-        local.addr[15] = 1;
-        if (!s.open(NUVEL::Socket::UDPV6ONLY) || !s.bindV6(local, 0)) {
-            return;
+    for (int i = 0; i < 50; ++i) {
+        const SORVANI::Receive answer =
+            ask(ns, 19642, SORVANI::Send(SORVANI::PORT_REQ, SORVANI::StatusID(0), 0, 0, 1, 0));
+        if (answer && answer.getMessage() == SORVANI::PORT_ANS && answer.size_data() >= 1024 &&
+            (answer.get_data()[number / 8] >> (number % 8) & 1) != 0) {
+            return true;
         }
-        NUVEL::IPAddress responder = local;
-        responder.set_port(19642);
-        for (int i = 0; i < 100 && !found; ++i) {
-            const SORVANI::Send req(SORVANI::PORT_REQ, SORVANI::StatusID(0), 0, 0, 1, 0);
-            if (!s.sendToV6(req, responder, false) ||
-                s.wait(Clock::fromMilli(100)) != NUVEL::Socket::WaitReady) {
-                continue;
-            }
-            SORVANI::Receive answer;
-            NUVEL::IPAddress from;
-            if (s.receiveFromV6(answer.getBuffer(), from) && answer &&
-                answer.getMessage() == SORVANI::PORT_ANS && answer.size_data() >= 1024) {
-                found = (answer.get_data()[number / 8] >> (number % 8) & 1) != 0;
-            }
-            if (!found) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    });
-    return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 TEST(TargetProgramTest, RunsItsOwnResponderOrRegistersWithTheOneThatRuns) {
