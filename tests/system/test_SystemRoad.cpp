@@ -78,7 +78,7 @@ TEST_F(SystemRoad, SingleWaveFileWidened) {
     EXPECT_EQ(f.at("rate"), "44100") << summary;
 
     const Match m = systemtest::matchAudio(decodeWidened(source), Road::streamAudio(summary));
-    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary;
+    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
 // A directory of 24-bit FLAC tracks plays in track-number order, not in name order, with
@@ -121,7 +121,7 @@ TEST_F(SystemRoad, FlacDirectoryInTrackOrder) {
 
     const Match m = systemtest::matchAudio(systemtest::pcmFrames(expected, 3),
                                            Road::streamAudio(summary));
-    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary;
+    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
 namespace {
@@ -181,6 +181,10 @@ struct DsdCaseSt {
     const char* targetFormat; // the only DSD word order the target takes
 };
 
+void PrintTo(const DsdCaseSt& c, std::ostream* out) {
+    *out << c.file << " to " << c.targetFormat;
+}
+
 class SystemRoadDsd : public SystemRoad, public ::testing::WithParamInterface<DsdCaseSt> {};
 
 } // namespace
@@ -207,7 +211,7 @@ TEST_P(SystemRoadDsd, OtherBitOrder) {
     EXPECT_EQ(f.at("rate"), std::to_string(DSD64)) << summary;
 
     const Match m = systemtest::matchAudio(expected, Road::streamAudio(summary));
-    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary;
+    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SystemRoadDsd,
@@ -356,7 +360,7 @@ TEST_F(SystemRoad, RecorderRelay) {
     ASSERT_FALSE(summary.empty());
     EXPECT_EQ(targettest::fields(summary).at("format"), "pcm32") << summary;
     const Match m = systemtest::matchAudio(decodeWidened(source), Road::streamAudio(summary));
-    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary;
+    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
 // 2 % of the stream datagrams that reach the target are dropped on its input: the target
@@ -387,5 +391,5 @@ TEST_F(SystemRoad, RandomLossOnTargetInput) {
     EXPECT_GT(std::stoul(targettest::fields(summary).at("resends")), 0u) << summary;
 
     const Match m = systemtest::matchAudio(decodeWidened(source), Road::streamAudio(summary));
-    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary;
+    EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
