@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 pattern='#include <(sys/|netinet/|arpa/|net/if|ifaddrs\.h|sched\.h|termios\.h|fcntl\.h|unistd\.h|poll\.h|pthread\.h)'
 hits=$(grep -rnE "$pattern" --include='*.h' --include='*.cpp' \
-    foundation format management stream control host controller 2>/dev/null \
+    foundation format management stream control host controller target 2>/dev/null \
     | grep -vE '^foundation/[^:]*\.cpp:' || true)
 if [ -n "$hits" ]; then
     echo "platform headers outside foundation/*.cpp:" >&2
