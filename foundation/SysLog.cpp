@@ -121,6 +121,13 @@ void SysLogSendStdC::stop() {
     }
 }
 
+void SysLogSendStdC::finish() {
+    for (int i = 0; i < 100 && !empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+}
+
 bool SysLogSendStdC::empty() const {
     return (readIndex_.load() + 1) % SLOT_COUNT == writeIndex_.load();
 }

@@ -80,6 +80,9 @@ public:
     // Asks the thread to end, wakes and joins it; lines still queued are not printed.
     // Safe to call twice.
     void stop();
+    // At the end of a program: lets the thread print what is queued (waiting at most about
+    // one second), then stops it.
+    void finish();
     // Queues the message part of `line`; an empty one is skipped. On a full queue it waits at
     // most about 9 ms, then drops the line with "timeout debug out".
     void queue(const char* line);

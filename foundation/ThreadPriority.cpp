@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace NUVEL {
 
@@ -18,6 +20,17 @@ constexpr unsigned CPU_LIMIT = 1024; // CPUs in the fixed 128-byte set handed to
 unsigned long ThreadPriority::getSelfThreadID() {
     // The kernel's thread id, not pthread_self(): sched_* calls take the former.
     return static_cast<unsigned long>(syscall(SYS_gettid));
+}
+
+bool ThreadPriority::realTimeAllowed() {
+    bool granted = false;
+    try {
+        std::thread probe([&granted] { granted = setPriority(getSelfThreadID(), HIGHEST); });
+        probe.join();
+    } catch (const std::system_error&) {
+        granted = false; // no thread could be started: nothing real-time will run either
+    }
+    return granted;
 }
 
 bool ThreadPriority::setPriority(unsigned long thread, Priority p) {

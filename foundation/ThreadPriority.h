@@ -23,6 +23,9 @@ public:
     static unsigned long getSelfThreadID();
     // Sets the thread's class; false when the system refused (the class is then unchanged).
     [[nodiscard]] static bool setPriority(unsigned long thread, Priority p);
+    // True when a thread of this process may take the HIGHEST class (asked on a short-lived
+    // thread of its own, so the caller's class stays as it is).
+    static bool realTimeAllowed();
     // Pins the thread to the CPUs of the ranges (all configured CPUs for an empty list),
     // CPUs above 1023 ignored; false when the system refused the set.
     [[nodiscard]] static bool setCpuThread(unsigned long thread, const std::list<Cpus>& cpus);

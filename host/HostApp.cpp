@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 
 namespace VantorelleHost {
 
@@ -48,16 +47,6 @@ void setUpLogging(const LogSwitches& l) {
     }
 }
 
-// Lets the printer show every queued line before the process ends (bounded: 1 s).
-void flushLogging() {
-    if (NUVEL::SysLog::SysLogSendStd) {
-        for (int i = 0; i < 100 && !NUVEL::SysLog::SysLogSendStd->empty(); ++i) {
-            NUVEL::Clock::sleep(NUVEL::Clock::fromMilli(10));
-        }
-        NUVEL::SysLog::SysLogSendStd->stop();
-    }
-}
-
 void setUpMainThread(const HostSetting& s) {
     const unsigned long self = NUVEL::ThreadPriority::getSelfThreadID();
     if ((s.thredMode & SORVANI::SSync::OCCUPIED) != 0 && s.cpuOtherFirst >= 0 &&
@@ -82,17 +71,7 @@ void setUpMainThread(const HostSetting& s) {
 // The sender's worker and the recorder's stream thread refuse to run without real-time
 // scheduling. Says so once, plainly, at start-up; the host runs on either way.
 void checkRealTime() {
-    bool granted = false;
-    try {
-        std::thread probe([&granted] {
-            granted = NUVEL::ThreadPriority::setPriority(NUVEL::ThreadPriority::getSelfThreadID(),
-                                                         NUVEL::ThreadPriority::HIGHEST);
-        });
-        probe.join();
-    } catch (...) {
-        granted = false;
-    }
-    if (!granted) {
+    if (!NUVEL::ThreadPriority::realTimeAllowed()) {
         LEVEL_WARNING << "Real-time priority refused: streaming and recording need root, "
                          "CAP_SYS_NICE or ulimit -r 99";
     }
@@ -229,7 +208,9 @@ int runHost(int argc, char** argv) {
     setUpMainThread(setting);
     checkRealTime();
     const int status = run(setting);
-    flushLogging();
+    if (NUVEL::SysLog::SysLogSendStd) {
+        NUVEL::SysLog::SysLogSendStd->finish();
+    }
     return status;
 }
 

@@ -19,7 +19,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace VantorelleTarget {
 
@@ -65,29 +64,9 @@ void setUpLogging(const TargetOptions& o) {
         static_cast<NUVEL::SysLog::SysLogLevel>(o.logLevel), LOG_PORT));
 }
 
-// Lets the printer show every queued line before the process ends (bounded: 1 s).
-void flushLogging() {
-    if (NUVEL::SysLog::SysLogSendStd) {
-        for (int i = 0; i < 100 && !NUVEL::SysLog::SysLogSendStd->empty(); ++i) {
-            NUVEL::Clock::sleep(NUVEL::Clock::fromMilli(10));
-        }
-        NUVEL::SysLog::SysLogSendStd->stop();
-    }
-}
-
 // The receiver's stream thread refuses to run without real-time scheduling: say so plainly.
 void checkRealTime() {
-    bool granted = false;
-    try {
-        std::thread probe([&granted] {
-            granted = NUVEL::ThreadPriority::setPriority(NUVEL::ThreadPriority::getSelfThreadID(),
-                                                         NUVEL::ThreadPriority::HIGHEST);
-        });
-        probe.join();
-    } catch (...) {
-        granted = false;
-    }
-    if (!granted) {
+    if (!NUVEL::ThreadPriority::realTimeAllowed()) {
         LEVEL_WARNING << "Real-time priority refused: receiving needs root, CAP_SYS_NICE or "
                          "ulimit -r 99";
     }
@@ -265,7 +244,9 @@ int runTarget(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     checkRealTime();
     const int status = run(options);
-    flushLogging();
+    if (NUVEL::SysLog::SysLogSendStd) {
+        NUVEL::SysLog::SysLogSendStd->finish();
+    }
     return status;
 }
 

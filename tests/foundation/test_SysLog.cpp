@@ -576,6 +576,21 @@ TEST(SysLogSendStdCTest, PrintsMessagePartsWithoutTheirHeaders) {
     EXPECT_EQ(out.str(), expected);
 }
 
+TEST(SysLogSendStdCTest, FinishPrintsWhatIsQueuedThenStops) {
+    std::ostringstream out;
+    SysLogSendStdC printer(out);
+    ASSERT_TRUE(printer.start());
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = "line " + std::to_string(i);
+        printer.queue(("<134>Mar 05 09:07:02 localhost " + text).c_str());
+        expected += text + "\n";
+    }
+    printer.finish();
+    EXPECT_FALSE(printer.print_th.joinable());
+    EXPECT_EQ(out.str(), expected);
+}
+
 TEST(SysLogSendStdCTest, LongMessagesAreCutToTheSlotWithoutSplittingCharacters) {
     const std::string x1498(1498, 'x');
     struct Case {
