@@ -251,6 +251,21 @@ bool Socket::setBlocking(bool on) {
     return true;
 }
 
+bool Socket::setReceiveQueue(int bytes) {
+    if (setInt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, bytes) != 0 &&
+        setInt(descriptor, SOL_SOCKET, SO_RCVBUF, bytes) != 0) {
+        lastError = errno;
+        return false;
+    }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+        lastError = errno;
+        return false;
+    }
+    return granted >= bytes; // the kernel reports twice what it was asked, for its overhead
+}
+
 bool Socket::bindV6(IPAddress& local, unsigned backlog) {
     interfaceIndex = 0;
     uint32_t scope = 0;

@@ -59,6 +59,9 @@ public:
     int close();
     [[nodiscard]] bool shutdown();
     [[nodiscard]] bool setBlocking(bool on);
+    // Asks the kernel to queue up to `bytes` of received datagrams (beyond the system's usual
+    // limit where the process may); true when at least that much was granted.
+    [[nodiscard]] bool setReceiveQueue(int bytes);
     bool getBlocking() const { return blocking; }
 
     // Binds to an IPv6 address (link-local and ::1 take their scope as interfaceIndex),

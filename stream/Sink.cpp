@@ -23,6 +23,10 @@ namespace {
 
 constexpr unsigned RELEASE_NO = 143;
 constexpr unsigned CONTROL_BACKLOG = 1000;
+// Received stream datagrams the kernel may hold while the stream thread is held up: about a
+// second of the fastest streams. A compact stream numbers its packets modulo 128, so a stall
+// that overflows a smaller queue and loses 64 packets or more cannot be told from old ones.
+constexpr int STREAM_QUEUE_BYTES = 4 << 20;
 
 // Numbers printed after "UDP control send error ", "UDP send error " and "UDP stop send error "
 // to name the failing place.
@@ -205,6 +209,7 @@ bool Sink::open(unsigned short& controlPort, unsigned short& streamPort) {
             return false;
         }
     }
+    static_cast<void>(stream_.setReceiveQueue(STREAM_QUEUE_BYTES)); // best effort
     // Non-blocking, so that a readiness report without a datagram never blocks a receive.
     if (!stream_.setBlocking(false)) {
         if (auto n = (LEVEL_ERROR << "UDP stream open error:")) {
@@ -623,6 +628,7 @@ bool Sink::handleConnect(const Receive& rx, const IPAddress& from) {
                 status_.fetch_and(static_cast<uint16_t>(~SENDER_CONNECTED_BIT));
                 return false;
             }
+            static_cast<void>(compact_.setReceiveQueue(STREAM_QUEUE_BYTES)); // best effort
             compactPort_.store(any.get_port());
             leading_.store(rx.getStatus() == 2);
         }

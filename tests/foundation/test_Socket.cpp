@@ -321,6 +321,33 @@ TEST(SocketTest, FailedGroupJoinKeepsErrno) {
     EXPECT_NE(s.lastError, 0);
 }
 
+TEST(SocketTest, ReceiveQueueHoldsABurstBeyondTheUsualLimit) {
+    // Tests run as root, so the queue may grow past net.core.rmem_max: a burst far larger than
+    // the default queue waits whole for a reader that was held up.
+    Socket rx;
+    Socket tx;
+    IPAddress at = addr("::1");
+    IPAddress from = addr("::1");
+    ASSERT_TRUE(rx.open(Socket::UDPV6ONLY) && rx.bindV6(at, 0));
+    ASSERT_TRUE(tx.open(Socket::UDPV6ONLY) && tx.bindV6(from, 0));
+    ASSERT_TRUE(rx.setReceiveQueue(4 << 20));
+    std::vector<uint8_t> datagram(1400, 0x5A);
+    const int count = 1500; // about 2 MiB of payload, several times the default queue
+    for (int i = 0; i < count; ++i) {
+        datagram[0] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(tx.sendToV6(BufferCS_const(datagram.data(), datagram.size()), at, false));
+    }
+    ASSERT_TRUE(rx.setBlocking(false));
+    int received = 0;
+    Buffer got;
+    IPAddress source;
+    while (rx.receiveFromV6(got, source) && !got.empty()) {
+        EXPECT_EQ(got[0], static_cast<uint8_t>(received));
+        ++received;
+    }
+    EXPECT_EQ(received, count);
+}
+
 TEST(SocketTest, GroupJoinedTwiceOnOneInterfaceIsMembership) {
     // A second link-local address of an interface joins the same (group, interface) again;
     // the responder counts both addresses as its own only when that join succeeds.
