@@ -78,9 +78,11 @@ on_target ip link set vtl-t$$ up
 
 mkdir -p "$work/received"
 printf '[global]\nDebug=stdout\n' >"$work/host.inf"
-on_host "$host_bin" "$work/host.inf" DemoHost >"$work/host.log" 2>&1 &
+# Started directly (not through a shell function), so that $! is the program itself.
+ip netns exec "$ns_host" "$host_bin" "$work/host.inf" DemoHost >"$work/host.log" 2>&1 &
 pids+=($!)
-on_target "$target_bin" --name DemoTarget --out "$work/received" >"$work/target.log" 2>&1 &
+ip netns exec "$ns_target" "$target_bin" --name DemoTarget --out "$work/received" \
+    >"$work/target.log" 2>&1 &
 pids+=($!)
 
 # The host is found by multicast discovery, as a controller on another machine would find it.
