@@ -12,9 +12,9 @@
 #include <vector>
 
 using namespace FixtureBuilder;
-using testhelpers::LogCapture;
 using SORVANI::FormatConfigure;
 using SORVANI::FormatID;
+using testhelpers::LogCapture;
 using VantorelleController::WAV;
 
 namespace {

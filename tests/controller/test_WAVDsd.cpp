@@ -12,8 +12,8 @@
 #include <vector>
 
 using namespace FixtureBuilder;
-using testhelpers::LogCapture;
 using SORVANI::FormatConfigure;
+using testhelpers::LogCapture;
 using VantorelleController::WAV;
 
 namespace {

@@ -88,8 +88,8 @@ TEST(ThreadPriorityTest, SchedulingClasses) {
 
 TEST(ThreadPriorityTest, RealTimeProbeLeavesTheCallersClass) {
     onOwnThread([] {
-        ASSERT_TRUE(ThreadPriority::setPriority(ThreadPriority::getSelfThreadID(),
-                                                ThreadPriority::IDLE));
+        ASSERT_TRUE(
+            ThreadPriority::setPriority(ThreadPriority::getSelfThreadID(), ThreadPriority::IDLE));
         const bool allowed = ThreadPriority::realTimeAllowed();
         EXPECT_EQ(sched_getscheduler(0), SCHED_IDLE);
         // The answer is the one this very thread gets when it asks for itself.

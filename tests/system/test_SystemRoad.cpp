@@ -34,8 +34,7 @@ std::string makeWave16(const Road& road, const std::string& name, double seconds
 // The source as the host receives it after widening: sox's own 32-bit decode.
 Frames decodeWidened(const std::string& path) {
     return systemtest::pcmFrames(
-        systemtest::commandOutput("sox -D '" + path + "' -t raw -e signed-integer -b 32 -L -"),
-        4);
+        systemtest::commandOutput("sox -D '" + path + "' -t raw -e signed-integer -b 32 -L -"), 4);
 }
 
 // Uploads, connects the host to the target and waits for the end of the stream; the
@@ -99,9 +98,8 @@ TEST_F(SystemRoad, FlacDirectoryInTrackOrder) {
         const std::string wav = road.work(std::string(t.file) + ".wav");
         ASSERT_TRUE(FixtureBuilder::run("sox -n -r 48000 -b 24 -c 2 '" + wav + "' synth " +
                                         std::to_string(t.seconds) + " pinknoise vol 0.6"));
-        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=TRACKNUMBER=" +
-                                        std::to_string(t.number) + " -o '" + dir + "/" + t.file +
-                                        "' '" + wav + "'"));
+        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=TRACKNUMBER=" + std::to_string(t.number) +
+                                        " -o '" + dir + "/" + t.file + "' '" + wav + "'"));
     }
     // Track 1 (c), 2 (a), 3 (b), each decoded by flac itself.
     Bytes expected;
@@ -119,8 +117,8 @@ TEST_F(SystemRoad, FlacDirectoryInTrackOrder) {
     EXPECT_EQ(f.at("format"), "pcm24") << summary;
     EXPECT_EQ(f.at("rate"), "48000") << summary;
 
-    const Match m = systemtest::matchAudio(systemtest::pcmFrames(expected, 3),
-                                           Road::streamAudio(summary));
+    const Match m =
+        systemtest::matchAudio(systemtest::pcmFrames(expected, 3), Road::streamAudio(summary));
     EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
@@ -307,8 +305,7 @@ TEST_F(SystemRoad, LoopUntilQuit) {
            std::chrono::steady_clock::now() < until) {
         pauseMs(100);
     }
-    ASSERT_GE(systemtest::countLines(host->process.output(), "Loop:"), 2u)
-        << road.diagnostics();
+    ASSERT_GE(systemtest::countLines(host->process.output(), "Loop:"), 2u) << road.diagnostics();
     keys.type("q");
 
     const std::string summary = road.summary(1);
@@ -374,8 +371,8 @@ TEST_F(SystemRoad, RandomLossOnTargetInput) {
     const testhelpers::NetNamespace& machine = road.targetMachine();
     const std::string control = std::to_string(road.controlPort());
     ASSERT_TRUE(machine.exec("nft add table inet loss"));
-    ASSERT_TRUE(machine.exec(
-        "nft \"add chain inet loss input { type filter hook input priority 0 ; }\""));
+    ASSERT_TRUE(
+        machine.exec("nft \"add chain inet loss input { type filter hook input priority 0 ; }\""));
     ASSERT_TRUE(machine.exec("nft \"add rule inet loss input iifname eth0 udp dport != { 19642, " +
                              control + " } numgen random mod 1000 < 20 counter drop\""));
     const std::string source = makeWave16(road, "loss.wav", 4);

@@ -93,9 +93,9 @@ Frames readWave(const std::string& path) {
             width = (b[body + 14] | b[body + 15] << 8) / 8u;
         } else if (idIs(b, at, "data") && channels == 2 && width != 0) {
             const size_t end = std::min(b.size(), body + size);
-            return pcmFrames(Bytes(b.begin() + static_cast<long>(body),
-                                   b.begin() + static_cast<long>(end)),
-                             width);
+            return pcmFrames(
+                Bytes(b.begin() + static_cast<long>(body), b.begin() + static_cast<long>(end)),
+                width);
         }
         at = body + size + size % 2;
     }

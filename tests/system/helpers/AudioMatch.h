@@ -30,9 +30,9 @@ Frames pcmFrames(Bytes bytes, unsigned width);
 Frames dsdFrames(const std::vector<Bytes>& channels);
 
 // Readers of the files; frameBytes is 0 when the file cannot be read.
-Frames readWave(const std::string& path);    // the "data" chunk of a WAVE file
-Frames readDsf(const std::string& path);     // the samples of a DSF file, per its sample count
-Frames readDsdiff(const std::string& path);  // the "DSD " chunk of a DSDIFF file
+Frames readWave(const std::string& path);   // the "data" chunk of a WAVE file
+Frames readDsf(const std::string& path);    // the samples of a DSF file, per its sample count
+Frames readDsdiff(const std::string& path); // the "DSD " chunk of a DSDIFF file
 // The standard output of a shell command (a decoder writing raw samples).
 Bytes commandOutput(const std::string& command);
 

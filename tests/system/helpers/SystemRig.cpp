@@ -60,15 +60,15 @@ const testhelpers::NetNamespace* Lan::addMachine(const std::string& tag) {
     auto machine = std::make_unique<testhelpers::NetNamespace>(tag);
     const std::string n = std::to_string(machines_.size() + 1);
     const std::string port = "p" + n;
-    const bool made =
-        machine->ok() &&
-        switch_.exec("ip link add " + port + " type veth peer name eth0 netns " +
-                     machine->name()) &&
-        switch_.exec("ip link set " + port + " master br0") &&
-        switch_.exec("ip link set " + port + " up") &&
-        machine->exec("ip link set eth0 addrgenmode none") &&
-        machine->exec("ip -6 addr add fe80::" + n + "/64 dev eth0 nodad") &&
-        machine->exec("ip link set eth0 up") && machine->waitUp("eth0") && switch_.waitUp(port);
+    const bool made = machine->ok() &&
+                      switch_.exec("ip link add " + port + " type veth peer name eth0 netns " +
+                                   machine->name()) &&
+                      switch_.exec("ip link set " + port + " master br0") &&
+                      switch_.exec("ip link set " + port + " up") &&
+                      machine->exec("ip link set eth0 addrgenmode none") &&
+                      machine->exec("ip -6 addr add fe80::" + n + "/64 dev eth0 nodad") &&
+                      machine->exec("ip link set eth0 up") && machine->waitUp("eth0") &&
+                      switch_.waitUp(port);
     machines_.push_back(std::move(machine));
     return made ? machines_.back().get() : nullptr;
 }
