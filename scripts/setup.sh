@@ -10,6 +10,7 @@ packages=(
     sox flac iproute2 python3 python3-crcmod
     libasound2-dev
     nftables
+    clang llvm libclang-rt-14-dev
 )
 
 missing=()
