@@ -11,6 +11,7 @@ packages=(
     libasound2-dev
     nftables
     clang llvm libclang-rt-14-dev
+    rsyslog systemd dpkg-dev file util-linux
 )
 
 missing=()
