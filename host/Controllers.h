@@ -29,11 +29,12 @@ public:
     bool onAccept(NUVEL::TCPV6Server::Client& client);
     // Bytes may wait on the connection. False ends it (its record is erased).
     bool onReceive(NUVEL::TCPV6Server::Client& client);
+    // Handles every complete frame in the record's bytes (onReceive puts the connection's
+    // pending bytes in front); the rest waits in the connection's pending bytes. False ends
+    // the connection.
+    bool frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record);
 
 private:
-    // Handles every complete frame in the record's bytes; the rest waits in the connection's
-    // pending bytes. False ends the connection.
-    bool frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record);
     bool headerFrame(NUVEL::TCPV6Server::Client& client, ClientST& record,
                      NUVEL::BufferCS_const frame);
     void statusReport(NUVEL::TCPV6Server::Client& client, ClientST& record);

@@ -54,7 +54,7 @@ public:
 
     // Copies the setting; state 1, reboot code 0.
     explicit Target(const Setting& setting);
-    ~Target();
+    virtual ~Target();
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
@@ -104,6 +104,12 @@ protected:
     const std::vector<uint8_t>& getTranceferBuffer() const { return trancefer_; }
     uint16_t getTranceferCRC() const { return crc_.get(); }
 
+    // Why the worker loop ends after a message.
+    enum class After { Continue, Reboot };
+    // Handles one received datagram as the worker does after receiving it from `from`. Only
+    // while no worker runs may another thread call it (a subclass feeding recorded packets).
+    After dispatch(const Receive& rx, const NUVEL::IPAddress& from);
+
 private:
     struct ClientTime {
         NUVEL::Clock last;    // time of the last notice
@@ -127,8 +133,6 @@ private:
         NUVEL::IPAddress peer;
     };
     using PortMap = std::map<uint16_t, RegistPortInfo>;
-    // Why the worker loop ends after a message.
-    enum class After { Continue, Reboot };
 
     void stopWorker();
     int udp_worker();
@@ -136,7 +140,6 @@ private:
     void autoJoin(NUVEL::Clock now, bool timedOut);
     // One datagram of the log listener: relayed and forwarded. False on a receive failure.
     [[nodiscard]] bool serveSyslog(NUVEL::Buffer& line);
-    After dispatch(const Receive& rx, const NUVEL::IPAddress& from);
     bool reply(Send& answer, const NUVEL::IPAddress& to, unsigned site);
     PortMap* portMap(uint16_t kind, bool option0Space);
 

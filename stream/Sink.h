@@ -143,6 +143,9 @@ protected:
     void thread_stream_func();
     // One pass: wait for a connection, receive its stream, end it; false stops the receiver.
     bool streamWorker();
+    // One valid control message from a sender that is not barred, as controlLoop hands it on.
+    // False when answering failed or the subclass refused. Owner's thread.
+    bool dispatch(const Receive& rx, const NUVEL::IPAddress& from);
 
 private:
     struct PassSt; // one connection's receive state (SinkWorker.cpp)
@@ -154,7 +157,6 @@ private:
     // Control loop (Sink.cpp).
     bool registerPort();
     void expireBars();
-    bool dispatch(const Receive& rx, const NUVEL::IPAddress& from);
     bool answer(Send& packet, const NUVEL::IPAddress& to, unsigned place);
     bool handleConnectPre(const Receive& rx, const NUVEL::IPAddress& from);
     bool handleConnect(const Receive& rx, const NUVEL::IPAddress& from);
