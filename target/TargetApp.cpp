@@ -159,6 +159,11 @@ int run(const TargetOptions& o) {
     sink.refused = [](const std::string& why) {
         printLine("VantorelleTarget: stream refused: " + why);
     };
+    if (!sink.openStamps()) {
+        LEVEL_ERROR << "Stamps File Open Error";
+        printLine("VantorelleTarget: cannot create the stamps file " + o.stamps);
+        return EXIT_FAILED;
+    }
     unsigned short controlPort = 0;
     unsigned short streamPort = 0;
     if (!sink.open(controlPort, streamPort)) {

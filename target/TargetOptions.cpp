@@ -130,9 +130,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, s
             o.verbose = true;
             continue;
         }
-        static const char* const VALUED[] = {"--name",     "--instance", "--out",   "--formats",
-                                             "--max-rate", "--max-dsd",  "--phase", "--latency",
-                                             "--ppm",      "--alsa",     "--mtu",   "--log"};
+        static const char* const VALUED[] = {
+            "--name",    "--instance", "--out",  "--formats", "--max-rate", "--max-dsd", "--phase",
+            "--latency", "--ppm",      "--alsa", "--mtu",     "--log",      "--stamps"};
         if (arg.rfind("--", 0) != 0) {
             error = "unexpected argument \"" + arg + "\"";
             return ParseOutcome::ERROR;
@@ -196,6 +196,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, s
             ok = !value.empty();
             o.alsa = value;
             wanted = "a device name is needed";
+        } else if (arg == "--stamps") {
+            ok = !value.empty();
+            o.stamps = value;
+            wanted = "a file name is needed";
         } else if (arg == "--mtu") {
             number(576, 65000, o.mtu);
             wanted = "bytes from 576 to 65000";
@@ -240,6 +244,10 @@ std::string usageText() {
            "                     DSD words, most significant bit first, where it takes them;\n"
            "                     without --formats, DSD is then offered MSB first only)\n"
            "  --mtu BYTES        receive room per datagram, 576-65000 (1500)\n"
+           "  --stamps FILE      record every accepted datagram (\"d NS BYTES\") and every\n"
+           "                     level reported to the sender (\"l NS LEVEL\", 100-us units)\n"
+           "                     with its CLOCK_MONOTONIC time in nanoseconds, each stream\n"
+           "                     between \"stream N ...\" and \"end N\" lines\n"
            "  --log LEVEL        log severity threshold 0-7 (5); lines go to [::1]:19640\n"
            "  -v, --verbose      print the log lines on standard output too\n"
            "  -h, --help         this text\n"
@@ -248,7 +256,8 @@ std::string usageText() {
            "  stream N: format=... bytes=... packets=... resends=... max_gap_us=...\n"
            "  level_avg=... level_median=... target=... underruns=... sha256=... file=...\n"
            "SIGTERM or SIGINT ends the program cleanly (exit status 0); bad options end it\n"
-           "with status 2, a failure at start-up with 1.\n";
+           "with status 2, a failure at start-up (such as a stamps file that cannot be\n"
+           "created) with 1.\n";
 }
 
 } // namespace VantorelleTarget

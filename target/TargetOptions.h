@@ -11,7 +11,7 @@ namespace VantorelleTarget {
 
 // The target's command line, every value checked. Defaults: everything offered (2-channel
 // PCM 16, 24 and 32-bit up to 768 kHz, DSD64 to DSD512 in all four word orders), no phase
-// report, 100 ms latency, exact clock, no files, no sound device, receiver number 2.
+// report, 100 ms latency, exact clock, no files, no sound device, no stamps, receiver number 2.
 struct TargetOptions {
     // The four DSD word orders, in this order: LSB first little-endian, LSB big, MSB little,
     // MSB big (as format words: 0x02510000, 0x02910000, 0x02610000, 0x02A10000).
@@ -30,6 +30,7 @@ struct TargetOptions {
     uint32_t latencyMs = 100;      // the buffer the target keeps and reports
     int32_t ppm = 0;               // own clock: > 0 fast, < 0 slow
     std::string alsa;              // ALSA device name; empty: none
+    std::string stamps;            // arrival and level record (StampLog); empty: none
     uint16_t mtu = 1500;           // receive room per datagram
     int logLevel = 5;              // syslog severity threshold, 0 to 7
     bool verbose = false;          // log lines also on standard output

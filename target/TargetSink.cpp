@@ -133,6 +133,8 @@ bool TargetSink::changeFormat(SORVANI::FormatConfigure& f) {
         }
         if (refusal.empty()) {
             r->clock.start(r->bytesPerSecond, r->bytesPerSecond * options_.latencyMs / 1000);
+            stamps_.stream(r->number, formatName(f), f.getSpeed(), r->bytesPerSecond,
+                           options_.latencyMs * 10);
             record_ = std::move(r);
         }
     }
@@ -195,6 +197,7 @@ bool TargetSink::doneStream(bool feedbackRequested) {
         r->lastPacket = now;
         ++r->packets;
         r->bytes += payload.size;
+        stamps_.datagram(now, payload.size);
         r->sha.update(payload);
         if (r->file.is_open() && !r->fileFailed && !r->file.write(payload)) {
             r->fileFailed = true;
@@ -235,6 +238,7 @@ bool TargetSink::getStreamRate(unsigned short& level, unsigned short& target) {
     r.levelMin = std::min(r.levelMin, units);
     r.levelMax = std::max(r.levelMax, units);
     ++r.levelSteps[units / LEVEL_STEP];
+    stamps_.level(now, units);
     level = static_cast<unsigned short>(units);
     target = static_cast<unsigned short>(options_.latencyMs * 10);
     return true;
@@ -243,6 +247,7 @@ bool TargetSink::getStreamRate(unsigned short& level, unsigned short& target) {
 std::string TargetSink::finishLocked(const std::string& why) {
     std::unique_ptr<StreamRecord> r = std::move(record_);
     ++count_;
+    stamps_.end(r->number);
     const bool fileOk = r->file.is_open() ? r->file.close() && !r->fileFailed : !r->fileFailed;
     std::string alsa;
     if (r->alsa) {
@@ -290,6 +295,11 @@ void TargetSink::finishOpenStream(const std::string& why) {
     if (!line.empty() && summary) {
         summary(line);
     }
+}
+
+bool TargetSink::openStamps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return options_.stamps.empty() || stamps_.open(options_.stamps);
 }
 
 unsigned TargetSink::streamCount() {

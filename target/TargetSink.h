@@ -8,6 +8,7 @@
 #include "target/AlsaOut.h"
 #include "target/PlayClock.h"
 #include "target/Sha256.h"
+#include "target/StampLog.h"
 #include "target/StreamFile.h"
 #include "target/TargetOptions.h"
 
@@ -50,6 +51,8 @@ public:
     void finishOpenStream(const std::string& why);
     // Streams ended so far.
     unsigned streamCount();
+    // Creates the --stamps file, when one is asked for; false when it cannot. Before open().
+    [[nodiscard]] bool openStamps();
 
     // Called with each stream's summary line, on the thread that ended the stream. Set
     // before open().
@@ -66,8 +69,9 @@ private:
     uint64_t bufferedLocked(NUVEL::Clock now);
 
     const TargetOptions options_;
-    std::mutex mutex_; // guards record_ and count_
+    std::mutex mutex_; // guards record_, count_ and stamps_
     std::unique_ptr<StreamRecord> record_;
+    StampLog stamps_;
     unsigned count_ = 0;
 };
 

@@ -67,6 +67,8 @@ TEST(TargetOptionsTest, OptionsNarrowTheOffer) {
                      "9000",
                      "--log",
                      "7",
+                     "--stamps",
+                     "/tmp/vt-stamps",
                      "-v"},
                     o, error),
               ParseOutcome::RUN)
@@ -85,6 +87,7 @@ TEST(TargetOptionsTest, OptionsNarrowTheOffer) {
     EXPECT_EQ(o.alsa, "vt");
     EXPECT_EQ(o.mtu, 9000);
     EXPECT_EQ(o.logLevel, 7);
+    EXPECT_EQ(o.stamps, "/tmp/vt-stamps");
     EXPECT_TRUE(o.verbose);
     ASSERT_EQ(parse({"--formats", "dsd"}, o, error), ParseOutcome::RUN);
     EXPECT_EQ(o.pcmSet(), 0u) << "no PCM offered";
@@ -135,6 +138,8 @@ TEST(TargetOptionsTest, BadOptionsAreNamedInTheError) {
         {{"--log", "8"}, "--log: a severity"},
         {{"--name", ""}, "--name: 1 to 63 characters"},
         {{"--alsa="}, "--alsa: a device name is needed"},
+        {{"--stamps"}, "--stamps: a value is missing"},
+        {{"--stamps="}, "--stamps: a file name is needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

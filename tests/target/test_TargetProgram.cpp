@@ -412,6 +412,69 @@ TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
         << "fast: level_median " << fast["level_median"] << ", slow: " << slow["level_median"];
 }
 
+// --stamps: one line per datagram the summary counts and per level the sender was told,
+// in time order, each stream between its own heading and end lines.
+TEST(TargetProgramTest, StampsRecordEveryDatagramAndEveryReportedLevel) {
+    const std::string path = "/tmp/vt-stamps-" + std::to_string(::getpid());
+    const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
+    const size_t unit = f.get1secSize() / 100;
+    {
+        TargetRig rig("tstamp");
+        ASSERT_TRUE(rig.start({"--stamps", path, "--latency", "50"}));
+        for (uint32_t n = 1; n <= 2; ++n) {
+            ASSERT_TRUE(stream(rig.ns, f, audioBytes(unit * 60, n), unit)) << rig.target.output();
+        }
+        // Both summaries first: a stream's lines are in the file once its summary is out.
+        std::map<std::string, std::string> summaries[2] = {rig.summary(1), rig.summary(2)};
+        std::ifstream in(path);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line.rfind("# VantorelleTarget stamps:", 0), 0u) << line;
+        for (unsigned n = 1; n <= 2; ++n) {
+            SCOPED_TRACE(n);
+            auto& s = summaries[n - 1];
+            ASSERT_TRUE(std::getline(in, line));
+            EXPECT_EQ(line, "stream " + std::to_string(n) +
+                                " format=pcm16 rate=44100 bytes_per_second=176400 target=500");
+            uint64_t datagrams = 0;
+            uint64_t bytes = 0;
+            uint64_t levels = 0;
+            uint64_t last = 0;
+            while (std::getline(in, line) && line.rfind("end ", 0) != 0) {
+                char kind = 0;
+                uint64_t ns = 0;
+                uint64_t value = 0;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%c %lu %lu", &kind, &ns, &value), 3) << line;
+                EXPECT_GE(ns, last) << "out of time order: " << line;
+                last = ns;
+                if (kind == 'd') {
+                    ++datagrams;
+                    bytes += value;
+                } else {
+                    ASSERT_EQ(kind, 'l') << line;
+                    ++levels;
+                    EXPECT_LE(value, 0xFFFFu);
+                }
+            }
+            EXPECT_EQ(line, "end " + std::to_string(n));
+            EXPECT_EQ(std::to_string(datagrams), s["packets"]);
+            EXPECT_EQ(std::to_string(bytes), s["bytes"]);
+            EXPECT_GT(levels, 0u) << "the sender asked for feedback";
+        }
+    }
+    std::remove(path.c_str());
+
+    testhelpers::NetNamespace ns("tstbad");
+    ASSERT_TRUE(ns.ok());
+    TargetProcess bad;
+    ASSERT_TRUE(bad.start(&ns, {"--stamps", "/nonexistent-vt-dir/stamps"}));
+    EXPECT_EQ(bad.waitExit(), 1) << bad.output();
+    EXPECT_NE(bad.output().find(
+                  "VantorelleTarget: cannot create the stamps file /nonexistent-vt-dir/stamps"),
+              std::string::npos)
+        << bad.output();
+}
+
 // An ALSA configuration of the test's own: the file plugin over null, so the bytes that
 // reached ALSA land in a file (one per rate: PCM at 48 kHz, DSD64 as 88200 32-bit frames).
 TEST(TargetProgramTest, AlsaReceivesPcmAndMsbDsdAsSentAndRefusesLsbDsd) {
