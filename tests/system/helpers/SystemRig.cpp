@@ -73,6 +73,39 @@ const testhelpers::NetNamespace* Lan::addMachine(const std::string& tag) {
     return made ? machines_.back().get() : nullptr;
 }
 
+Lan::RelayedSt Lan::addRelayedMachine(const std::string& tag) {
+    RelayedSt out;
+    if (!ok_) {
+        return out;
+    }
+    auto relay = std::make_unique<testhelpers::NetNamespace>("rly");
+    const std::string port = "p" + std::to_string(machines_.size() + 1);
+    const bool relayMade =
+        relay->ok() &&
+        switch_.exec("ip link add " + port + " type veth peer name up0 netns " + relay->name()) &&
+        switch_.exec("ip link set " + port + " master br0") &&
+        switch_.exec("ip link set " + port + " up") &&
+        relay->exec("ip link set up0 addrgenmode none") && relay->exec("ip link set up0 up") &&
+        relay->waitUp("up0") && switch_.waitUp(port);
+    machines_.push_back(std::move(relay));
+    const testhelpers::NetNamespace& r = *machines_.back();
+    auto machine = std::make_unique<testhelpers::NetNamespace>(tag);
+    const std::string n = std::to_string(machines_.size() + 1);
+    const bool made =
+        relayMade && machine->ok() &&
+        r.exec("ip link add down0 type veth peer name eth0 netns " + machine->name()) &&
+        r.exec("ip link set down0 addrgenmode none") && r.exec("ip link set down0 up") &&
+        machine->exec("ip link set eth0 addrgenmode none") &&
+        machine->exec("ip -6 addr add fe80::" + n + "/64 dev eth0 nodad") &&
+        machine->exec("ip link set eth0 up") && machine->waitUp("eth0") && r.waitUp("down0");
+    machines_.push_back(std::move(machine));
+    if (made) {
+        out.relay = &r;
+        out.machine = machines_.back().get();
+    }
+    return out;
+}
+
 Road::Road() {
     char name[] = "/tmp/vt-system-XXXXXX";
     if (::mkdtemp(name) != nullptr) {
@@ -133,6 +166,33 @@ Host* Road::startHost(const std::string& name) {
 
 bool Road::startTarget(const std::vector<std::string>& options) {
     targetMachine_ = lan_.addMachine("tgt");
+    return launchTarget(options);
+}
+
+bool Road::startRelayedTarget(
+    const std::vector<std::string>& options,
+    const std::function<bool(const testhelpers::NetNamespace&)>& startRelay) {
+    const Lan::RelayedSt made = lan_.addRelayedMachine("tgt");
+    relayMachine_ = made.relay;
+    targetMachine_ = made.machine;
+    if (relayMachine_ == nullptr || !startRelay(*relayMachine_)) {
+        ADD_FAILURE() << "no relay before the target";
+        return false;
+    }
+    return launchTarget(options);
+}
+
+bool Road::restartTarget() {
+    if (targetMachine_ == nullptr || target.running()) {
+        ADD_FAILURE() << "the target cannot start again";
+        return false;
+    }
+    const std::vector<std::string> options = targetArgs_;
+    return launchTarget(options);
+}
+
+bool Road::launchTarget(const std::vector<std::string>& options) {
+    targetArgs_ = options;
     const std::string out = work("target");
     std::error_code ignored;
     std::filesystem::create_directories(out, ignored);

@@ -12,6 +12,7 @@
 #include "target/helpers/TargetProcess.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,16 @@ public:
     bool ok() const { return ok_; }
     // A new machine on the switch; nullptr when it could not be made.
     const testhelpers::NetNamespace* addMachine(const std::string& tag);
+
+    // A machine behind a relay machine: the relay machine is on the switch with link "up0"
+    // (no address) and joined by link "down0" to the new machine's "eth0" (fe80::n, n as for
+    // any machine). Whatever crosses between the two links is up to a program that runs on
+    // the relay machine; until one runs, the machine is cut off.
+    struct RelayedSt {
+        const testhelpers::NetNamespace* relay = nullptr;
+        const testhelpers::NetNamespace* machine = nullptr;
+    };
+    RelayedSt addRelayedMachine(const std::string& tag);
 
 private:
     testhelpers::NetNamespace switch_{"lan"};
@@ -69,6 +80,21 @@ public:
     // Starts the target on a machine of its own with these options (besides its name and
     // output folder) and waits until it is ready; false on failure.
     bool startTarget(const std::vector<std::string>& options);
+    // As startTarget, with the target's machine behind a relay machine (Lan::addRelayedMachine).
+    // `startRelay` runs on the relay machine once both exist and must start the program that
+    // joins the links; false from it fails the start.
+    bool startRelayedTarget(const std::vector<std::string>& options,
+                            const std::function<bool(const testhelpers::NetNamespace&)>& startRelay);
+    // Starts the target again on the same machine with the same options, after it ended or
+    // was killed; false when it is not ready.
+    bool restartTarget();
+    // The relay machine of startRelayedTarget; nullptr without one.
+    const testhelpers::NetNamespace* relayMachine() const { return relayMachine_; }
+    const testhelpers::NetNamespace& controllerMachine() const { return *controllerMachine_; }
+    // One more machine on the switch (for a program of the test's own); nullptr on failure.
+    const testhelpers::NetNamespace* addMachine(const std::string& tag) {
+        return lan_.addMachine(tag);
+    }
     // The target receiver's control port, from its ready line.
     uint16_t controlPort() const { return controlPort_; }
     const testhelpers::NetNamespace& targetMachine() const { return *targetMachine_; }
@@ -110,10 +136,14 @@ private:
     Lan lan_;
     const testhelpers::NetNamespace* controllerMachine_ = nullptr;
     const testhelpers::NetNamespace* targetMachine_ = nullptr;
+    const testhelpers::NetNamespace* relayMachine_ = nullptr;
+    std::vector<std::string> targetArgs_;
     std::vector<std::unique_ptr<Host>> hosts_;
     std::string work_;
     uint16_t controlPort_ = 0;
     bool ok_ = false;
+
+    bool launchTarget(const std::vector<std::string>& options);
 };
 
 // Counts the lines of `text` that contain `what`.
