@@ -1,7 +1,7 @@
 // The host settings file: the input is the file (written to an in-memory file, since the
 // reader wants a path), loaded as the host loads it and read key by key into the host's
 // settings; also loaded with each line-joining mode and parsed from text, then written out
-// and read back, which must give the same file.
+// and read back, which must settle on one text.
 
 #include "FuzzInput.h"
 
@@ -33,12 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string written;
     parsed.get_string(written);
     static_cast<void>(parsed.get_group_string("global"));
-    // What was written reads back as the same file.
-    NUVEL::FileInf again;
-    again.set_string(written);
+    // Written and read back, the file is stable from the second writing on (the first may
+    // still hold groups whose keys all have empty values, which are not written).
     std::string rewritten;
-    again.get_string(rewritten);
-    if (rewritten != written) {
+    std::string third;
+    for (std::string* out : {&rewritten, &third}) {
+        NUVEL::FileInf again;
+        again.set_string(out == &rewritten ? written : rewritten);
+        again.get_string(*out);
+    }
+    if (third != rewritten) {
         std::abort();
     }
     return 0;
