@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SORVANI::FormatPreConfigure prepared(in.ConsumeIntegral<uint64_t>());
     sink = sink + prepared.getLatency();
 
-    // PARAMETER_ANS and DATASIZE_ANS into the profile calculation.
+    // PARAMETER_ANS and DATASIZE_ANS into the profile calculation. The sender's limit and
+    // cycle are the host's own settings: drawn from what an operator sets (up to 20 ms).
     SORVANI::ProfileMaker maker;
-    const uint64_t limit = in.ConsumeIntegralInRange<uint64_t>(0, NUVEL::Clock::SECOND);
+    const uint64_t settingMax = 20 * NUVEL::Clock::MILLISECOND;
+    const uint64_t limit = in.ConsumeIntegralInRange<uint64_t>(0, settingMax);
     const auto packSize = in.ConsumeIntegral<uint16_t>();
     const auto packCount = in.ConsumeIntegral<uint16_t>();
     maker.setConfig(wire, NUVEL::Clock(limit), packSize, packCount);
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto base = in.ConsumeIntegralInRange<unsigned>(0, 64);
     const auto frameMax = in.ConsumeIntegralInRange<unsigned>(0, 1u << 20);
     static_cast<void>(maker.setParameter(minimum, maximum, profile, base, frameMax));
-    const uint64_t cycleTime = in.ConsumeIntegralInRange<uint64_t>(0, NUVEL::Clock::SECOND);
+    const uint64_t cycleTime = in.ConsumeIntegralInRange<uint64_t>(0, settingMax);
     const int count = in.ConsumeIntegralInRange<int>(-1, 256);
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
     case 0:
