@@ -159,6 +159,25 @@ def stream_answer_seeds():
     return seeds
 
 
+def negotiation_seeds():
+    """The scripted receiver's answers: 0 plain, 1 raw bytes, 2 given status and options,
+    3 silence. The first two bytes choose the format, the profile call and the latency."""
+    plain = b"\0"
+    given = lambda status, option, payload=b"": b"\2" + struct.pack("<HQ", status, option) + payload
+    seeds = {}
+    for choice in range(8):
+        seeds["plain_format%d" % choice] = bytes([choice | (choice % 3) << 3, choice]) + chunks(plain)
+    seeds["pcm_only"] = bytes([0x00, 1]) + chunks(given(1, 0x0000FFFF0000FFFF), given(1, 0x0000FFFF0000FFFF))
+    seeds["dsd_lsb"] = bytes([0x04, 1]) + chunks(given(1, 0x0000FFFF00FF00FF), given(1, 0), given(1, 0x0000FFFF025100FF))
+    seeds["small_mtu"] = bytes([0x10, 2]) + chunks(plain, plain, plain, plain, given(1, 10 | 2000 << 16 | 0x0F << 32),
+                                                   plain, plain, given(1, 64 | 640 << 16))
+    seeds["refusals"] = bytes([0x80, 0]) + chunks(plain, given(0, 0), plain, b"\3", plain)
+    seeds["raw_answer"] = bytes([0x09, 3]) + chunks(b"\1" + packet(0x05, 1, option64(0xFFFFFFFFFFFF)),
+                                                    b"\1" + packet(0x04, 0), b"\1" + b"\x64\0\x17")
+    seeds["sink_cycle"] = bytes([0x18, 1]) + chunks(plain, plain, plain, plain, given(1, 3 | 3 << 16 | 0x20 << 32))
+    return seeds
+
+
 def frame(kind, body, sub):
     payload = bytes(sub) + body
     return struct.pack(">I", len(payload))[1:] + bytes([kind]) + bytes(5) + payload
@@ -420,6 +439,7 @@ def main():
     write(args.out, "management_packet", management_seeds())
     write(args.out, "sink_control", sink_seeds())
     write(args.out, "stream_answers", stream_answer_seeds())
+    write(args.out, "sender_negotiation", negotiation_seeds())
     write(args.out, "control_frames", control_seeds())
     write(args.out, "host_frames", host_seeds())
     write(args.out, "settings", settings_seeds())
