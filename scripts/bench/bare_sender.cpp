@@ -2,7 +2,7 @@
 // number per cycle, on absolute deadlines, and nothing else. Built and run by system.sh.
 //
 //   bare_sender send ADDRESS%IFNAME PORT BYTES PER_CYCLE CYCLE_US SECONDS
-//       prints "cpu_s=<user+system seconds> datagrams=<sent> late=<cycles begun late>"
+//       PER_CYCLE may have a fraction (5.62: 562 datagrams every 100 cycles); prints "cpu_s=<user+system seconds> datagrams=<sent> late=<cycles begun late>"
 //   bare_sender sink PORT
 //       receives and drops datagrams on [::]:PORT until it is stopped
 #include <arpa/inet.h>
@@ -56,7 +56,7 @@ int sink(int port) {
     }
 }
 
-int send(const std::string& where, int port, size_t bytes, int perCycle, long long cycleNs,
+int send(const std::string& where, int port, size_t bytes, double perCycle, long long cycleNs,
          double seconds) {
     const size_t percent = where.find('%');
     sockaddr_in6 to{};
@@ -84,8 +84,10 @@ int send(const std::string& where, int port, size_t bytes, int perCycle, long lo
     const long long end = deadline + static_cast<long long>(seconds * 1e9);
     long long sent = 0;
     long long late = 0;
+    double owed = 0; // datagrams due so far and not yet sent
     while (deadline < end) {
-        for (int i = 0; i < perCycle; ++i) {
+        owed += perCycle;
+        for (; owed >= 1; owed -= 1) {
             if (::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
                          sizeof to) == static_cast<ssize_t>(datagram.size())) {
                 ++sent;
@@ -117,9 +119,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 8 && std::strcmp(argv[1], "send") == 0) {
         const long long cycleUs = std::atoll(argv[6]);
-        const int perCycle = std::atoi(argv[5]);
+        const double perCycle = std::atof(argv[5]);
         const long bytes = std::atol(argv[4]);
-        if (cycleUs <= 0 || perCycle <= 0 || bytes <= 0 || bytes > 65000) {
+        if (cycleUs <= 0 || !(perCycle > 0) || bytes <= 0 || bytes > 65000) {
             return usage();
         }
         return send(argv[2], std::atoi(argv[3]), static_cast<size_t>(bytes), perCycle,

@@ -49,7 +49,7 @@
 #                                           veth (median of 5), vs the discovery windows: 3
 #                                           passes x 30 ms x interfaces + 2 x 100 ms per host +
 #                                           100 ms per receiver
-#   responsiveness: seek                    from the start of a seek command (16 s ahead) to
+#   responsiveness: seek                    from the start of a seek command (10 s ahead) to
 #                                           the first datagram of the new position plus the level then buffered
 #                                           before it (when it is heard), vs 550 ms + latency
 # The last line says whether every figure met its target.
@@ -68,7 +68,7 @@ fail() {
 [ "$(id -u)" -eq 0 ] || fail "the benchmarks need root (network namespaces, real-time priority)"
 
 if [ "${QUICK:-0}" = 1 ]; then
-    punct_s=10 cpu_s=10 upload_s=60 reader_s=30 rate_s=60 mem_short=5 mem_long=20 seek_s=20
+    punct_s=10 cpu_s=10 upload_s=60 reader_s=30 rate_s=60 mem_short=5 mem_long=20 seek_s=30
 else
     punct_s=60 cpu_s=60 upload_s=600 reader_s=120 rate_s=600 mem_short=30 mem_long=120 seek_s=30
 fi
@@ -202,16 +202,23 @@ step_failed() {
     printf '%-46s STEP FAILED: %s\n' "$1" "$2"
     BENCH_MISSED=$((BENCH_MISSED + 1))
 }
-# Uploads a file to the pair's host; false when the upload failed twice. (The host handles
-# uploads on its main thread at idle priority: on a machine busy with other work it may not
-# acknowledge a large block within the controller's 2 s.)
+# Uploads a file to the pair's host to play it; false when the upload failed twice. The host
+# handles uploads on its main thread, which it puts in the idle scheduling class: on a machine
+# busy with other work that thread may not store a large block within the 2 s the controller
+# waits for its acknowledgement. For uploads that only prepare a measurement, the main thread
+# runs in the normal class and goes back to idle afterwards; the upload figures do not do this.
 upload() {
-    local attempt
+    local attempt ok=1
+    chrt -o -p 0 "${HOST_PID[$1]}" 2>/dev/null || true
     for attempt in 1 2; do
-        ctl_in "${NS_H[$1]}" upload "${HOST_ADDR[$1]}" "$2" >>"$work/ctl-$1.log" 2>&1 && return 0
+        if ctl_in "${NS_H[$1]}" upload "${HOST_ADDR[$1]}" "$2" >>"$work/ctl-$1.log" 2>&1; then
+            ok=0
+            break
+        fi
         say "upload of $(basename "$2") to pair $1 failed (attempt $attempt)"
     done
-    return 1
+    chrt -i -p 0 "${HOST_PID[$1]}" 2>/dev/null || true
+    return "$ok"
 }
 # Connects the pair's host to its target (asking again when the stream does not start).
 connect() {
@@ -227,7 +234,7 @@ connect() {
     done
     fail "the host of pair $pair could not start a stream"
 }
-# Waits for the play to end and for the target's summary of it; prints the stream number.
+# Waits for the play to end and for the target's summary of it: STREAMS[pair] is its number.
 wait_end() {
     local pair=$1 limit=$2 state=""
     for _ in $(seq 1 "$limit"); do
@@ -243,7 +250,6 @@ wait_end() {
     done
     grep -q "^stream $n: " "$work/target-$pair.log" || fail "no summary of stream $n in pair $pair"
     STREAMS[$pair]=$n
-    echo "$n"
 }
 summary() { grep "^stream $2: " "$work/target-$1.log"; }
 
@@ -270,15 +276,17 @@ make_pair p
 start_host p "$cpu"
 start_target p
 taskset -a -pc "$other_cpu" "${TARGET_PID[p]}" >/dev/null || true
-say "cyclictest on CPU $cpu for $punct_s s"
-cyclictest -m -p99 -i1000 -t1 -a "$cpu" -l "$((punct_s * 1000))" -h 20000 -q \
+say "cyclictest on CPU $cpu for $((punct_s + 6)) s"
+# As many wake-ups as the stream has cycles: the audio plus 3 s of silence before and after.
+cyclictest -m -p99 -i1000 -t1 -a "$cpu" -l "$(((punct_s + 6) * 1000))" -h 20000 -q \
     >"$work/cyclictest.txt" 2>&1 || fail "cyclictest"
 cyc=$(py cyclictest "$work/cyclictest.txt" 1000)
 say "cyclictest: $cyc"
 say "punctuality: $punct_s s of 44.1 kHz 32-bit stereo at a 1 ms cycle"
 if upload p "$work/punct.wav"; then
     connect p
-    n=$(wait_end p $((punct_s + 60)))
+    wait_end p $((punct_s + 60))
+    n=${STREAMS[p]}
     b=$(py bursts "$work/stamps-p" "$n")
     say "stream: $b"
     figure "punctuality: burst-interval error p99" "$(get "$b" p99_err_us)" \
@@ -302,12 +310,13 @@ for f in pcm768.wav dsd512.dsf; do
     fi
     before=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
     connect p
-    n=$(wait_end p $((cpu_s + 60)))
+    wait_end p $((cpu_s + 60))
+    n=${STREAMS[p]}
     after=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
     b=$(py bursts "$work/stamps-p" "$n")
     say "stream: $b"
     size=$(awk -v m="$(get "$b" mean_payload)" 'BEGIN { printf "%d", int((m + 23) / 8) * 8 }')
-    per=$(awk -v p="$(get "$b" per_burst)" 'BEGIN { printf "%d", p + 0.5 }')
+    per=$(get "$b" per_burst)
     cyc_us=$(awk -v c="$(get "$b" cycle_us)" 'BEGIN { printf "%d", c + 0.5 }')
     floor=$(ip netns exec "${NS_H[p]}" taskset -c "$cpu" "$bare" send "fe80::b%${LINK_H[p]}" \
         9999 "$size" "$per" "$cyc_us" "$(get "$b" seconds)")
@@ -317,13 +326,14 @@ for f in pcm768.wav dsd512.dsf; do
 done
 
 # ---- responsiveness: a seek while playing, and the host list over veth
-say "seek: a $seek_s s ramp, 16 s ahead after 4 s of play"
+say "seek: a $seek_s s ramp, 10 s ahead after 4 s of play"
 if upload p "$work/ramp.wav"; then
     connect p
     sleep 4
     t0=$(ip netns exec "${NS_H[p]}" python3 "$bench/sysbench.py" at "$ctl_bin" --command seek \
-        "${HOST_ADDR[p]}" +16 | sed -n 's/^t0_ns=//p')
-    n=$(wait_end p $((seek_s + 60)))
+        "${HOST_ADDR[p]}" +10 | sed -n 's/^t0_ns=//p')
+    wait_end p $((seek_s + 60))
+    n=${STREAMS[p]}
     received=$(summary p "$n" | sed -n 's/.* file=\([^ ]*\).*/\1/p')
     s=$(py seek "$work/stamps-p" "$n" "$received" "$t0")
     say "seek: $s"
