@@ -159,6 +159,27 @@ def stream_answer_seeds():
     return seeds
 
 
+def sink_stream_seeds():
+    """Connect byte (bit 0 compact, bits 1-2 format), compact status byte, then datagrams:
+    a byte (top bit: to the compact port) and the datagram."""
+    info = lambda seq, status=0, payload=b"": b"\0" + packet(STREAM_INFO, status, (seq & 0xFFFF, 0, 0, 0),
+                                                             payload or bytes((seq + i) & 0xFF for i in range(64)))
+    feedback, last = 0x20, 0x40
+    compact_frame = lambda seq, size=64: b"\x80" + bytes((seq + i) & 0xFF for i in range(size)) + bytes([seq & 0x7F | 0x80])
+    return {
+        "in_order": bytes([0, 0]) + chunks(*(info(i, feedback if i % 4 == 0 else 0) for i in range(8)),
+                                           info(8, last)),
+        "gap_and_resend": bytes([2, 0]) + chunks(info(0), info(1), info(3), info(4), info(2), info(3), info(4)),
+        "duplicates": bytes([4, 0]) + chunks(info(0), info(0), info(1), info(1, feedback), info(0)),
+        "far_ahead": bytes([6, 0]) + chunks(info(0), info(40000), info(1), info(65535)),
+        "end_midway": bytes([0, 0]) + chunks(info(0), b"\0" + packet(DSICONNECT_REQ), info(1)),
+        "other_messages": bytes([0, 0]) + chunks(b"\0" + packet(SYNCHRO_STATUS_REQ), b"\0" + packet(0x0B),
+                                                 b"\0" + packet(FORMAT_REQ), info(0, 0, b"")),
+        "compact": bytes([1, 1]) + chunks(*(compact_frame(i) for i in range(6))),
+        "compact_lead": bytes([3, 3]) + chunks(*(compact_frame(i, 70) for i in range(4)), info(0)),
+    }
+
+
 def negotiation_seeds():
     """The scripted receiver's answers: 0 plain, 1 raw bytes, 2 given status and options,
     3 silence. The first two bytes choose the format, the profile call and the latency."""
@@ -439,6 +460,7 @@ def main():
     write(args.out, "management_packet", management_seeds())
     write(args.out, "sink_control", sink_seeds())
     write(args.out, "stream_answers", stream_answer_seeds())
+    write(args.out, "sink_stream", sink_stream_seeds())
     write(args.out, "sender_negotiation", negotiation_seeds())
     write(args.out, "control_frames", control_seeds())
     write(args.out, "host_frames", host_seeds())
