@@ -1,5 +1,7 @@
 #include "stream/SSync.h"
 
+#include "foundation/ByteShuffle.h"
+
 #include <cstring>
 
 namespace SORVANI {
@@ -20,14 +22,13 @@ constexpr std::array<uint8_t, 256> makeSwapBits(bool complement) {
     return table;
 }
 
-// Applies `group` to every whole 4-byte group; the bytes of an incomplete last group are
-// left as they are in dst.
-template <typename Group>
-void eachGroup(uint8_t* dst, const uint8_t* src, unsigned long n, Group group) {
-    const unsigned long whole = n & ~3ul;
-    for (unsigned long i = 0; i < whole; i += 4) {
-        group(dst + i, src + i);
-    }
+using NUVEL::ByteShuffle;
+
+// The conversion at the fastest level the CPU runs, chosen at the first call.
+template <unsigned OPERATIONS>
+void convert(uint8_t* dst, const uint8_t* src, unsigned long n) {
+    static const ByteShuffle::Function function = ByteShuffle::function(OPERATIONS);
+    function(dst, src, n);
 }
 
 } // namespace
@@ -41,64 +42,35 @@ void SSync::memcpySyncOrg(uint8_t* dst, const uint8_t* src, unsigned long n) {
     }
 }
 
+// The conversions compute the bit reversal rather than look it up in swapBitsTable; the copy
+// tests hold every level to the table.
 void SSync::memcpySyncAntiPhase(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    for (unsigned long i = 0; i < n; ++i) {
-        dst[i] = static_cast<uint8_t>(~src[i]);
-    }
+    convert<ByteShuffle::COMPLEMENT>(dst, src, n);
 }
 
 void SSync::memcpySyncByteSwap32(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = s[3];
-        d[1] = s[2];
-        d[2] = s[1];
-        d[3] = s[0];
-    });
+    convert<ByteShuffle::SWAP_BYTES>(dst, src, n);
 }
 
 void SSync::memcpySyncByteSwap32AntiPhase(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = static_cast<uint8_t>(~s[3]);
-        d[1] = static_cast<uint8_t>(~s[2]);
-        d[2] = static_cast<uint8_t>(~s[1]);
-        d[3] = static_cast<uint8_t>(~s[0]);
-    });
+    convert<ByteShuffle::SWAP_BYTES | ByteShuffle::COMPLEMENT>(dst, src, n);
 }
 
 void SSync::memcpySyncBitSwap32(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = swapBitsTable[s[3]];
-        d[1] = swapBitsTable[s[2]];
-        d[2] = swapBitsTable[s[1]];
-        d[3] = swapBitsTable[s[0]];
-    });
+    convert<ByteShuffle::SWAP_BYTES | ByteShuffle::REVERSE_BITS>(dst, src, n);
 }
 
 void SSync::memcpySyncBitSwap32AntiPhase(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = swapBitsTableAntiPhase[s[3]];
-        d[1] = swapBitsTableAntiPhase[s[2]];
-        d[2] = swapBitsTableAntiPhase[s[1]];
-        d[3] = swapBitsTableAntiPhase[s[0]];
-    });
+    convert<ByteShuffle::SWAP_BYTES | ByteShuffle::REVERSE_BITS | ByteShuffle::COMPLEMENT>(
+        dst, src, n);
 }
 
 void SSync::memcpySyncBitByteSwap32(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = swapBitsTable[s[0]];
-        d[1] = swapBitsTable[s[1]];
-        d[2] = swapBitsTable[s[2]];
-        d[3] = swapBitsTable[s[3]];
-    });
+    convert<ByteShuffle::REVERSE_BITS>(dst, src, n);
 }
 
 void SSync::memcpySyncBitByteSwap32AntiPhase(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    eachGroup(dst, src, n, [](uint8_t* d, const uint8_t* s) {
-        d[0] = swapBitsTableAntiPhase[s[0]];
-        d[1] = swapBitsTableAntiPhase[s[1]];
-        d[2] = swapBitsTableAntiPhase[s[2]];
-        d[3] = swapBitsTableAntiPhase[s[3]];
-    });
+    convert<ByteShuffle::REVERSE_BITS | ByteShuffle::COMPLEMENT>(dst, src, n);
 }
 
 } // namespace SORVANI
