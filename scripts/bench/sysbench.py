@@ -185,24 +185,25 @@ def rate(path, number, settle_s):
     start = levels[0][0]
     stop = levels[-1][0] - 2_000_000_000
     kept = [(t, u) for t, u in levels if t <= stop]
-    # Followed: from when on every 1-s mean of the level stays within one packet of target.
-    follow = None
+    # Followed: from when on the median of every 1-s window of the level stays within one
+    # packet of the target (a median, so that one stall of a busy machine does not count as
+    # not following; the peak-to-peak below counts every level).
     window = []
-    at = 0
-    means = []
+    medians = []
     for t, u in kept:
         window.append((t, u))
         while window[0][0] < t - 1_000_000_000:
             window.pop(0)
-        means.append((t, sum(x for _, x in window) / len(window)))
+        medians.append((t, percentile([x for _, x in window], 50)))
     last_out = start
-    for t, m in means:
+    for t, m in medians:
         if t - start >= 1_000_000_000 and abs(m - target) > packet_units:
             last_out = t
     follow = (last_out - start) / 1e9
-    after = [u for t, u in kept if t - start >= max(settle_s, follow) * 1e9]
+    # Every level from the end of the settling time on counts, whether or not it followed.
+    after = [u for t, u in kept if t - start >= settle_s * 1e9]
     if not after:
-        after = [u for _, u in kept]
+        raise SystemExit(f'{path}: stream {number} ended within its settling time')
     pp = max(after) - min(after)
     band = percentile(after, 99.9) - percentile(after, 0.1)
     to_bytes = bps / 10000.0

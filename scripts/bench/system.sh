@@ -37,12 +37,15 @@
 #   controller RSS: KIND                    the controller's peak resident memory uploading a
 #                                           file 4 times as long, vs the shorter one: 1.1 allows
 #                                           noise, a buffer that grows with the file shows ~4
-#   reader: KIND dry run                    --null of the file, wall time, vs flac -d -c of the
-#                                           same file (FLAC) or cat of it (WAVE, DSF), both warm
-#   rate control PPM: follow time           seconds until every 1-s mean of the reported level
-#                                           stays within one packet of the target level, vs 10 s
-#   rate control PPM: level peak-to-peak    max - min of the reported level after that, in
-#                                           bytes, vs one packet (target: 2 packets)
+#   reader: KIND dry run CPU                --null of the file, CPU seconds, vs flac -d -c of the
+#                                           same file (FLAC) or cat of it (WAVE, DSF), both warm;
+#                                           CPU, as the controller pauses 3 s before it ends
+#   rate control PPM: follow time           seconds until the median of every 1-s window of the
+#                                           reported level stays within one packet of the target
+#                                           level, vs 10 s
+#   rate control PPM: level peak-to-peak    max - min of every reported level from 10 s on (to
+#                                           2 s before the end), in bytes, vs one packet's
+#                                           payload (target: 2 packets)
 #   rate control PPM: bit-exact bytes       bytes of the file found unchanged in the received
 #                                           stream, framed by silence, vs the file's bytes
 #   responsiveness: list                    wall time of --command list finding one host over
@@ -368,6 +371,7 @@ upload_figures() {
     local up dry tcp stored hwm
     dry=$(timed "$ctl_bin" --null "$file")
     DRY=$(get "$dry" wall_s)
+    DRY_CPU=$(get "$dry" cpu_s)
     up=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
         upload "${HOST_ADDR[u]}" "$file" 2>/dev/null | tail -n 1)
     hwm=$(awk '/^VmHWM:/ { print $2 * 1024 }' "/proc/${HOST_PID[u]}/status")
@@ -386,27 +390,23 @@ upload_figures() {
         "$(awk -v s="$stored" 'BEGIN { printf "%d", 1.05 * s + 32 * 1048576 }')" "<=" 1 B
 }
 upload_figures "$work/upload.flac" "FLAC 24-bit 192 kHz ${upload_s} s" $((192000 * 8)) "$upload_s"
-flac_dry=$DRY
+flac_dry_cpu=$DRY_CPU
 upload_figures "$work/upload.dsf" "DSF DSD256 ${upload_s} s" $((2822400 * 4 * 2 / 8)) "$upload_s"
-dsf_dry=$DRY
 
+# CPU time, not wall time: the controller pauses 3 s before it ends whenever its log has a
+# standard-error sink, which a dry run's wall time would count as reading.
 say "readers"
 f=$(timed sh -c "flac -s -d -c '$work/upload.flac' >/dev/null")
-figure "reader: FLAC dry run" "$flac_dry" "$(get "$f" wall_s)" "<=" 1.1 s
-for kind in wave dsf; do
-    file=$work/reader.wav
-    [ "$kind" = dsf ] && file=$work/upload.dsf
+say "flac -d: $f"
+figure "reader: FLAC dry run CPU" "$flac_dry_cpu" "$(get "$f" cpu_s)" "<=" 1.1 s
+for kind in WAVE:reader.wav DSF:upload.dsf; do
+    file=$work/${kind#*:}
     cat "$file" >/dev/null
     c=$(timed sh -c "cat '$file' >/dev/null")
-    if [ "$kind" = dsf ]; then
-        d=$(timed "$ctl_bin" --null "$file")
-        figure "reader: DSF dry run" "$(get "$d" wall_s)" "$(get "$c" wall_s)" "<=" 2 s
-    else
-        d=$(timed "$ctl_bin" --null "$file")
-        figure "reader: WAVE dry run" "$(get "$d" wall_s)" "$(get "$c" wall_s)" "<=" 2 s
-    fi
+    d=$(timed "$ctl_bin" --null "$file")
+    say "${kind%%:*}: cat: $c; dry run: $d"
+    figure "reader: ${kind%%:*} dry run CPU" "$(get "$d" cpu_s)" "$(get "$c" cpu_s)" "<=" 2 s
 done
-: "$dsf_dry"
 
 say "controller memory: ${mem_short} s and ${mem_long} s files"
 start_host u
