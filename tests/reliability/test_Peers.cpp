@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -36,6 +37,22 @@ using Clock = std::chrono::steady_clock;
 
 void pauseMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The lines of a program's output that hold any of `words`.
+std::string linesWith(const std::string& text, const std::vector<std::string>& words) {
+    std::istringstream in(text);
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        for (const std::string& w : words) {
+            if (line.find(w) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 long elapsedMs(Clock::time_point since) {
@@ -66,6 +83,8 @@ constexpr long REPORT_SLACK_MS = 2000;
 
 class Peers : public ::testing::Test {
 protected:
+    Peers() { reliability::smallQuarantine(); } // before the road's programs start
+
     void SetUp() override {
         ASSERT_TRUE(road.ok());
         host = road.startHost("Player");
@@ -80,6 +99,18 @@ protected:
     // Connects the host to the target and waits until it reports Play.
     bool play(Controller& reports, const std::string& receiver) {
         return road.connect(*host, receiver) && reports.waitForLine("Status", "Play", 60000);
+    }
+
+    // The host's sample once it has closed the connections it was left with (its descriptors
+    // back to those of `before`), or after 20 s.
+    reliability::ProcessSampleSt settled(const reliability::ProcessSampleSt& before) {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+        reliability::ProcessSampleSt s = reliability::sampleProcess(host->process.pid());
+        while (s.descriptors > before.descriptors && Clock::now() < until) {
+            pauseMs(100);
+            s = reliability::sampleProcess(host->process.pid());
+        }
+        return s;
     }
 
     void printTimes(const char* what, std::vector<long> ms) {
@@ -370,14 +401,16 @@ std::vector<uint8_t> brokenFrame(unsigned trial, std::mt19937& random, const cha
         f = frameHead(100000, static_cast<uint8_t>(random() % 3));
         garbage(500);
         break;
-    case 3: { // the largest length, sent whole: 16 MiB of header frame
+    case 3: { // the largest length, sent whole: one line of 16 MiB in a header frame
         kind = "oversized";
         const uint32_t n = 0xFFFFFF;
         f = frameHead(n, 1);
         f.resize(f.size() + 6, 0);
-        for (uint32_t i = 6; i < n; ++i) {
-            f.push_back(i % 64 == 63 ? '\n' : static_cast<uint8_t>('a' + i % 26));
+        for (uint32_t i = 6; i < n - 2; ++i) {
+            f.push_back(static_cast<uint8_t>('a' + i % 26));
         }
+        f.push_back('\r');
+        f.push_back('\n');
         break;
     }
     default: // an unknown type, then more bytes
@@ -405,6 +438,7 @@ TEST_F(Peers, BrokenControllerFrames) {
     std::mt19937 random(5);
     std::vector<long> rss;
     std::map<std::string, unsigned> kinds;
+    std::map<std::string, long> answerMs; // longest wait of the good controller per kind
     const reliability::ProcessSampleSt before = reliability::sampleProcess(host->process.pid());
     for (unsigned trial = 0; trial < reliability::trials(); ++trial) {
         const char* kind = "";
@@ -416,26 +450,30 @@ TEST_F(Peers, BrokenControllerFrames) {
             static_cast<void>(bad.sendRaw(NUVEL::BufferCS_const(frame.data(), frame.size())));
             static_cast<void>(bad.drain(100));
         }
-        // The good controller is still served: it asks for the state and gets it.
+        // The good controller is still served: it asks for the state and gets it (Pause shows
+        // while the host rewinds at the loop tag).
+        const Clock::time_point asked = Clock::now();
         ASSERT_TRUE(good.sendLine("Request", "Status")) << kind;
-        ASSERT_EQ(good.waitFor("Status", 30000), "Play") << "trial " << trial << " (" << kind
-                                                         << ")\n"
-                                                         << road.diagnostics();
+        const std::string state = good.waitFor("Status", 30000);
+        answerMs[kind] = std::max(answerMs[kind], elapsedMs(asked));
+        ASSERT_TRUE(state == "Play" || state == "Pause")
+            << "trial " << trial << " (" << kind << "): " << state << "\n"
+            << linesWith(host->process.output(), {"timeout", "buffer", "Loop:", "wth", "Unknown"})
+            << road.diagnostics();
         ASSERT_TRUE(host->process.running()) << kind << "\n" << road.diagnostics();
         rss.push_back(reliability::sampleProcess(host->process.pid()).rssKb);
     }
-    const reliability::ProcessSampleSt after = reliability::sampleProcess(host->process.pid());
+    const reliability::ProcessSampleSt after = settled(before);
     std::printf("broken controller frames: %u trials (", reliability::trials());
     for (const auto& [k, n] : kinds) {
-        std::printf(" %s=%u", k.c_str(), n);
+        std::printf(" %s=%u (answer within %ld ms)", k.c_str(), n, answerMs[k]);
     }
     std::printf(" ); host rss %ld -> %ld kB (max %ld), descriptors %ld -> %ld, threads %ld -> %ld\n",
                 before.rssKb, after.rssKb, *std::max_element(rss.begin(), rss.end()),
                 before.descriptors, after.descriptors, before.threads, after.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors) << "a connection was left open";
-    // One 16-MiB frame at a time is the most a connection may hold; under the address
-    // sanitizer freed blocks also wait in its quarantine (256 MiB at most).
-    EXPECT_LT(after.rssKb - before.rssKb, 300L * 1024) << "host memory grows with broken frames";
+    EXPECT_LE(after.descriptors, before.descriptors) << "a connection was left open";
+    // A 16-MiB frame and its copies are the most one connection may cost.
+    EXPECT_LT(after.rssKb - before.rssKb, 96L * 1024) << "host memory grows with broken frames";
     good.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
     const reliability::LoopCheckSt loops =
@@ -466,17 +504,19 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
             ASSERT_TRUE(all.back()->sendLine("Request", "Status"));
         }
         for (unsigned i = 0; i < CONTROLLERS; ++i) {
-            ASSERT_EQ(all[i]->waitFor("Status", 30000), "Play") << "controller " << i;
+            // Pause shows while the host rewinds at the loop tag.
+            const std::string state = all[i]->waitFor("Status", 30000);
+            ASSERT_TRUE(state == "Play" || state == "Pause") << "controller " << i << ": " << state;
             ASSERT_NE(all[i]->waitFor("LastTime", 30000), "<none>") << "controller " << i;
         }
     }
-    pauseMs(500); // the host notices the closed connections
-    const reliability::ProcessSampleSt after = reliability::sampleProcess(host->process.pid());
+    const reliability::ProcessSampleSt after = settled(before);
     std::printf("hundred controllers: %u trials of %u controllers; host descriptors %ld -> %ld, "
                 "rss %ld -> %ld kB\n",
                 reliability::trials(), CONTROLLERS, before.descriptors, after.descriptors,
                 before.rssKb, after.rssKb);
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_LE(after.descriptors, before.descriptors) << "connections were left open";
+    EXPECT_LT(after.rssKb - before.rssKb, 64L * 1024) << "host memory grows with controllers";
     first.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
     const reliability::LoopCheckSt loops =

@@ -51,6 +51,7 @@ TEST(Soak, LoopedPlaybackWithLoss) {
         reliability::envNumber("VANTORELLE_SOAK_MINUTES", reliability::longForm() ? 120 : 10);
     const unsigned every = reliability::envNumber("VANTORELLE_SOAK_SAMPLE_SECONDS",
                                                   reliability::longForm() ? 60 : 20);
+    reliability::smallQuarantine();
     Road road;
     ASSERT_TRUE(road.ok());
     Host* host = road.startHost("Player");

@@ -54,6 +54,15 @@ unsigned envNumber(const char* name, unsigned fallback) {
     return *end == '\0' ? static_cast<unsigned>(n) : fallback;
 }
 
+void smallQuarantine() {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    std::string options = now == nullptr ? "" : now;
+    if (options.find("quarantine_size_mb") == std::string::npos) {
+        options += std::string(options.empty() ? "" : ":") + "quarantine_size_mb=8";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+}
+
 unsigned trials() {
     return envNumber("VANTORELLE_TRIALS", longForm() ? 100 : 10);
 }

@@ -23,6 +23,11 @@ unsigned trials();
 // A whole number from the environment, or `fallback` when unset or not a number.
 unsigned envNumber(const char* name, unsigned fallback);
 
+// Programs started after this keep at most 8 MiB of freed memory in the address sanitizer's
+// quarantine (256 MiB by default), so that their resident memory shows what they hold. No
+// effect on builds without the sanitizer.
+void smallQuarantine();
+
 struct RelayCountsSt {
     bool ok = false; // the relay printed its counts
     uint64_t forwarded = 0;
