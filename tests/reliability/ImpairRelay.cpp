@@ -3,8 +3,8 @@
 // multicasts and the stream's feedback pass unchanged) and impairs the UDP datagrams that go
 // from the first link to the second, except those to the ports it is told to spare (the
 // discovery port and the receiver's control port). Impairments: reordering (a datagram is
-// held back behind the next `depth` ones), duplicates (a datagram is sent twice) and delay
-// spikes (every datagram is held until a spike of 20 to 50 ms has passed).
+// held back behind the next 1 to `depth` ones, one datagram at a time), duplicates (a datagram is
+// sent twice) and delay spikes (every datagram is held until a spike of 20 to 50 ms has passed).
 //
 //   vt_impair_relay --from IF --to IF [--spare PORT]... [--reorder DEPTH] [--reorder-permille N]
 //                   [--duplicate-permille N] [--spike-every-ms N] [--spike-ms MIN-MAX] [--seed N]
@@ -255,9 +255,8 @@ public:
                 const bool forward = i == 0;
                 sockaddr_ll source{};
                 socklen_t sourceSize = sizeof source;
-                const ssize_t n =
-                    ::recvfrom(fds[i].fd, room.data(), room.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&source), &sourceSize);
+                const ssize_t n = ::recvfrom(fds[i].fd, room.data(), room.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&source), &sourceSize);
                 if (n <= 0 || source.sll_pkttype == PACKET_OUTGOING) {
                     continue; // our own sends come back on the sending socket
                 }
@@ -302,9 +301,8 @@ private:
             return;
         }
         // Spikes come on average every spikeEveryMs, at random.
-        const unsigned gap =
-            std::uniform_int_distribution<unsigned>(o_.spikeEveryMs / 2, o_.spikeEveryMs * 3 / 2)(
-                random_);
+        const unsigned gap = std::uniform_int_distribution<unsigned>(
+            o_.spikeEveryMs / 2, o_.spikeEveryMs * 3 / 2)(random_);
         nextSpike_ = now + std::chrono::milliseconds(gap);
     }
 
@@ -325,33 +323,25 @@ private:
         const Clock::time_point due = now < spikeEnd_ ? spikeEnd_ : now;
         const bool twice = chance(o_.duplicatePermille);
         counts_.duplicated += twice ? 1 : 0;
-        if (o_.reorderDepth != 0 && chance(o_.reorderPermille)) {
+        // One held back at a time: then no datagram comes more than the depth late.
+        const bool holding =
+            std::any_of(held_.begin(), held_.end(), [](const HeldSt& h) { return h.behind != 0; });
+        if (o_.reorderDepth != 0 && !holding && chance(o_.reorderPermille)) {
             const unsigned depth =
                 std::uniform_int_distribution<unsigned>(1, o_.reorderDepth)(random_);
             ++counts_.reordered;
             held_.push_back({f, due, depth});
         } else {
             held_.push_back({f, due, 0});
-            passBehind();
         }
         if (twice) {
             held_.push_back({std::move(f), due, 0});
-            passBehind();
         }
         release(now);
     }
 
-    // A datagram that will go out in order: the held-back ones before it come one closer.
-    void passBehind() {
-        for (size_t i = 0; i + 1 < held_.size(); ++i) {
-            if (held_[i].behind != 0) {
-                --held_[i].behind;
-            }
-        }
-    }
-
-    // Sends, in order, every datagram that is due; one held back for reordering lets the
-    // datagrams behind it overtake until its count has run down.
+    // Sends, in order, every datagram that is due; one held back for reordering lets that
+    // many datagrams overtake it (counting those sent before it that were held back too).
     void release(Clock::time_point now) {
         for (auto it = held_.begin(); it != held_.end();) {
             if (it->due > now) {
@@ -363,6 +353,11 @@ private:
             }
             send(to_, toIndex_, it->frame);
             it = held_.erase(it);
+            // The one held back before it was overtaken once more; when its count ran out it
+            // goes next.
+            if (it != held_.begin() && --held_.front().behind == 0) {
+                it = held_.begin();
+            }
         }
         // A held-back datagram waits at most 100 ms for the datagrams it lets pass.
         for (auto it = held_.begin(); it != held_.end();) {
@@ -420,12 +415,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     relay.run();
     const CountsSt& c = relay.counts();
-    std::printf("relay: forwarded=%llu impaired=%llu reordered=%llu duplicated=%llu spikes=%llu "
-                "back=%llu\n",
-                static_cast<unsigned long long>(c.forwarded),
-                static_cast<unsigned long long>(c.impaired),
-                static_cast<unsigned long long>(c.reordered),
-                static_cast<unsigned long long>(c.duplicated),
-                static_cast<unsigned long long>(c.spikes), static_cast<unsigned long long>(c.back));
+    std::printf(
+        "relay: forwarded=%llu impaired=%llu reordered=%llu duplicated=%llu spikes=%llu "
+        "back=%llu\n",
+        static_cast<unsigned long long>(c.forwarded), static_cast<unsigned long long>(c.impaired),
+        static_cast<unsigned long long>(c.reordered), static_cast<unsigned long long>(c.duplicated),
+        static_cast<unsigned long long>(c.spikes), static_cast<unsigned long long>(c.back));
     return 0;
 }

@@ -96,10 +96,12 @@ void printTable(const std::vector<ResultSt>& results, double seconds) {
                 "missing", "sent", "unique", "overhead", "dropped", "resends", "max_gap_ms",
                 "note");
     for (const ResultSt& r : results) {
-        std::printf("%-16s %-6s %-9s %-9zu %9llu %9llu %9.3f %8llu %8llu %9.1f  %s\n",
-                    r.cell->name, r.cell->mustHold ? "hold" : "report",
-                    !r.played ? "no-end" : r.exact ? "yes" : "NO", r.missing,
-                    static_cast<unsigned long long>(r.sent),
+        std::printf("%-16s %-6s %-9s %-9zu %9llu %9llu %9.3f %8llu %8llu %9.1f  %s\n", r.cell->name,
+                    r.cell->mustHold ? "hold" : "report",
+                    !r.played ? "no-end"
+                    : r.exact ? "yes"
+                              : "NO",
+                    r.missing, static_cast<unsigned long long>(r.sent),
                     static_cast<unsigned long long>(r.unique), overhead(r),
                     static_cast<unsigned long long>(r.dropped),
                     static_cast<unsigned long long>(r.resends),
@@ -124,9 +126,8 @@ TEST_F(ImpairedLinks, Matrix) {
     Host* host = road.startHost("Player");
     ASSERT_NE(host, nullptr);
     std::vector<uint16_t> spare{19642};
-    ASSERT_TRUE(road.startRelayedTarget({}, [&](const testhelpers::NetNamespace& m) {
-        return relay.start(m, spare, {});
-    }));
+    ASSERT_TRUE(road.startRelayedTarget(
+        {}, [&](const testhelpers::NetNamespace& m) { return relay.start(m, spare, {}); }));
     spare.push_back(road.controlPort());
     InputDrops drops(road.targetMachine(), road.controlPort());
     ASSERT_TRUE(drops.ok());
@@ -191,7 +192,8 @@ TEST_F(ImpairedLinks, Matrix) {
             }
         }
         if (cell.kind == Kind::REORDER) {
-            r.note += (r.note.empty() ? "" : "; ") + std::to_string(counts.reordered) + " held back";
+            r.note +=
+                (r.note.empty() ? "" : "; ") + std::to_string(counts.reordered) + " held back";
         } else if (cell.kind == Kind::DUPLICATE) {
             r.note += (r.note.empty() ? "" : "; ") + std::to_string(counts.duplicated) + " doubled";
         } else if (cell.kind == Kind::SPIKES) {

@@ -169,8 +169,8 @@ protected:
         ASSERT_TRUE(road.upload(*host, source));
         ASSERT_TRUE(play(reports, receiver));
         const std::string summary = road.summary(streams + 1);
-        const systemtest::Match m = systemtest::matchAudio(reliability::widenedFrames(source),
-                                                           Road::streamAudio(summary));
+        const systemtest::Match m =
+            systemtest::matchAudio(reliability::widenedFrames(source), Road::streamAudio(summary));
         EXPECT_TRUE(m.whole()) << m.describe() << "\n" << road.diagnostics();
     }
 
@@ -242,7 +242,7 @@ std::vector<uint8_t> junk(std::mt19937& random, unsigned kind) {
         return d;
     }
     if (kind == 1) {
-        static const uint16_t MESSAGES[] = {0,  1,  2,  8,  9,  10, 11, 12, 13,     14,    72,
+        static const uint16_t MESSAGES[] = {0,  1,  2,  8,  9,  10, 11, 12,     13,     14,    72,
                                             73, 74, 75, 76, 77, 78, 80, 0x8000, 0x8002, 0xFFFF};
         const size_t payload = 8 * std::uniform_int_distribution<size_t>(0, 64)(random);
         d.resize(16 + payload);
@@ -371,8 +371,15 @@ TEST_F(Peers, DatagramStormWhileStreaming) {
 namespace {
 
 std::vector<uint8_t> frameHead(uint32_t length, uint8_t type) {
-    return {static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length), type, 0, 0, 0, 0, 0};
+    return {static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length),
+            type,
+            0,
+            0,
+            0,
+            0,
+            0};
 }
 
 // Broken frames of five kinds, by trial number.
@@ -468,17 +475,17 @@ TEST_F(Peers, BrokenControllerFrames) {
     for (const auto& [k, n] : kinds) {
         std::printf(" %s=%u (answer within %ld ms)", k.c_str(), n, answerMs[k]);
     }
-    std::printf(" ); host rss %ld -> %ld kB (max %ld), descriptors %ld -> %ld, threads %ld -> %ld\n",
-                before.rssKb, after.rssKb, *std::max_element(rss.begin(), rss.end()),
-                before.descriptors, after.descriptors, before.threads, after.threads);
+    std::printf(
+        " ); host rss %ld -> %ld kB (max %ld), descriptors %ld -> %ld, threads %ld -> %ld\n",
+        before.rssKb, after.rssKb, *std::max_element(rss.begin(), rss.end()), before.descriptors,
+        after.descriptors, before.threads, after.threads);
     EXPECT_LE(after.descriptors, before.descriptors) << "a connection was left open";
     // A 16-MiB frame and its copies are the most one connection may cost.
     EXPECT_LT(after.rssKb - before.rssKb, 96L * 1024) << "host memory grows with broken frames";
     good.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
-    const reliability::LoopCheckSt loops =
-        reliability::checkLoops(reliability::widenedFrames(source),
-                                targettest::fields(summary).at("file"));
+    const reliability::LoopCheckSt loops = reliability::checkLoops(
+        reliability::widenedFrames(source), targettest::fields(summary).at("file"));
     EXPECT_EQ(loops.foreign, 0u) << loops.describe();
     EXPECT_LE(loops.cut, 1u) << loops.describe();
 }
@@ -519,9 +526,8 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     EXPECT_LT(after.rssKb - before.rssKb, 64L * 1024) << "host memory grows with controllers";
     first.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
-    const reliability::LoopCheckSt loops =
-        reliability::checkLoops(reliability::widenedFrames(source),
-                                targettest::fields(summary).at("file"));
+    const reliability::LoopCheckSt loops = reliability::checkLoops(
+        reliability::widenedFrames(source), targettest::fields(summary).at("file"));
     EXPECT_EQ(loops.foreign, 0u) << loops.describe();
     EXPECT_LE(loops.cut, 1u) << loops.describe();
     EXPECT_GE(loops.loops, 1u) << loops.describe();

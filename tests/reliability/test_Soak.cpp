@@ -33,8 +33,7 @@ struct SampleSt {
 };
 
 // Largest rise of `value` from the end of the settling quarter on.
-template <typename Get>
-long riseAfterSettling(const std::vector<SampleSt>& samples, Get value) {
+template <typename Get> long riseAfterSettling(const std::vector<SampleSt>& samples, Get value) {
     const size_t settled = samples.size() / 4;
     long base = value(samples[settled]);
     long top = base;
@@ -49,8 +48,8 @@ long riseAfterSettling(const std::vector<SampleSt>& samples, Get value) {
 TEST(Soak, LoopedPlaybackWithLoss) {
     const unsigned minutes =
         reliability::envNumber("VANTORELLE_SOAK_MINUTES", reliability::longForm() ? 120 : 10);
-    const unsigned every = reliability::envNumber("VANTORELLE_SOAK_SAMPLE_SECONDS",
-                                                  reliability::longForm() ? 60 : 20);
+    const unsigned every =
+        reliability::envNumber("VANTORELLE_SOAK_SAMPLE_SECONDS", reliability::longForm() ? 60 : 20);
     reliability::smallQuarantine();
     Road road;
     ASSERT_TRUE(road.ok());
@@ -76,8 +75,7 @@ TEST(Soak, LoopedPlaybackWithLoss) {
     std::vector<SampleSt> samples;
     const Clock::time_point start = Clock::now();
     const auto end = start + std::chrono::minutes(minutes);
-    for (Clock::time_point next = start; Clock::now() < end;
-         next += std::chrono::seconds(every)) {
+    for (Clock::time_point next = start; Clock::now() < end; next += std::chrono::seconds(every)) {
         std::this_thread::sleep_until(std::min(next, end));
         SampleSt s;
         s.seconds = static_cast<long>(
@@ -98,16 +96,15 @@ TEST(Soak, LoopedPlaybackWithLoss) {
     std::printf("\nSoak: %u min of looped %.0f-s audio, %.1f %% loss on the target's input; "
                 "samples every %u s\n",
                 minutes, SOURCE_SECONDS, LOSS_PERMILLE / 10.0, every);
-    std::printf("%7s %12s %9s %8s %12s %9s %8s\n", "t_s", "host_rss_kB", "host_fds",
-                "host_thr", "target_rss_kB", "tgt_fds", "tgt_thr");
+    std::printf("%7s %12s %9s %8s %12s %9s %8s\n", "t_s", "host_rss_kB", "host_fds", "host_thr",
+                "target_rss_kB", "tgt_fds", "tgt_thr");
     for (const SampleSt& s : samples) {
         std::printf("%7ld %12ld %9ld %8ld %12ld %9ld %8ld\n", s.seconds, s.host.rssKb,
                     s.host.descriptors, s.host.threads, s.target.rssKb, s.target.descriptors,
                     s.target.threads);
     }
-    const reliability::LoopCheckSt loops =
-        reliability::checkLoops(reliability::widenedFrames(source),
-                                targettest::fields(summary).at("file"));
+    const reliability::LoopCheckSt loops = reliability::checkLoops(
+        reliability::widenedFrames(source), targettest::fields(summary).at("file"));
     std::printf("loops at the target: %s; host rewinds %zu; datagrams dropped %llu\n%s\n",
                 loops.describe().c_str(), loopLines, static_cast<unsigned long long>(dropped),
                 summary.c_str());

@@ -32,7 +32,8 @@ std::string commandText(const std::string& command) {
 // The number after "key=" in text; 0 when absent.
 uint64_t field(const std::string& text, const std::string& key) {
     const size_t at = text.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 2, nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(text.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
 const char* const TABLE = "inet impair";
@@ -146,8 +147,8 @@ bool InputDrops::clear() {
 }
 
 uint64_t InputDrops::dropped() const {
-    const std::string text = commandText("ip netns exec " + machine_.name() + " nft list chain " +
-                                         TABLE + " input");
+    const std::string text =
+        commandText("ip netns exec " + machine_.name() + " nft list chain " + TABLE + " input");
     const size_t at = text.find("counter packets ");
     return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 16, nullptr, 10);
 }
@@ -245,8 +246,8 @@ LoopCheckSt checkLoops(const systemtest::Frames& source, const std::string& wave
         if (!in.read(reinterpret_cast<char*>(chunk), 8)) {
             return r;
         }
-        const uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 |
-                              static_cast<uint32_t>(chunk[7]) << 24;
+        const uint32_t size =
+            chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<uint32_t>(chunk[7]) << 24;
         if (std::string(reinterpret_cast<char*>(chunk), 4) == "data") {
             dataLeft = size;
             break;

@@ -113,10 +113,10 @@ namespace reliability {
 // before the source's last sounding frame is cut. Nothing of the file is kept in memory.
 struct LoopCheckSt {
     bool readable = false;
-    size_t loops = 0;    // runs of the whole source
-    size_t cut = 0;      // runs that stopped early (the last one may: quit cuts it)
-    size_t foreign = 0;  // frames that are neither silence nor the next source frame
-    size_t lastCut = 0;  // index of the last cut run among all runs (1-based; 0: none)
+    size_t loops = 0;   // runs of the whole source
+    size_t cut = 0;     // runs that stopped early (the last one may: quit cuts it)
+    size_t foreign = 0; // frames that are neither silence nor the next source frame
+    size_t lastCut = 0; // index of the last cut run among all runs (1-based; 0: none)
     size_t runs = 0;
     std::string describe() const;
 };

@@ -83,8 +83,9 @@ public:
     // As startTarget, with the target's machine behind a relay machine (Lan::addRelayedMachine).
     // `startRelay` runs on the relay machine once both exist and must start the program that
     // joins the links; false from it fails the start.
-    bool startRelayedTarget(const std::vector<std::string>& options,
-                            const std::function<bool(const testhelpers::NetNamespace&)>& startRelay);
+    bool
+    startRelayedTarget(const std::vector<std::string>& options,
+                       const std::function<bool(const testhelpers::NetNamespace&)>& startRelay);
     // Starts the target again on the same machine with the same options, after it ended or
     // was killed; false when it is not ready.
     bool restartTarget();
