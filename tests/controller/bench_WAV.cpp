@@ -1,6 +1,8 @@
 // The DSD repack step (per-channel accumulate and word extraction) and the DSF reader around it;
+// PCM widening to 32-bit stereo;
 // the dry run of a FLAC file (with tests/controller/bench_flac.sh).
 #include "controller/WAV.h"
+#include "controller/WAVCommon.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,27 @@ void ReadDsf(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(ReadDsf)->Arg(2)->Arg(6);
+
+// One second of 16- or 24-bit 44.1 kHz stereo widened to 32-bit stereo, as an upload with
+// conversion does for every block.
+void PcmWiden(benchmark::State& state) {
+    const auto bits = static_cast<unsigned>(state.range(0));
+    SORVANI::FormatConfigure format;
+    static_cast<void>(format.setFormat(bits == 16 ? SORVANI::PCM_16 : SORVANI::PCM_24));
+    static_cast<void>(format.setChannel(2));
+    static_cast<void>(format.setSpeed(44100));
+    const std::vector<uint8_t> input = randomBytes(44100 * 2 * (bits / 8));
+    NUVEL::Buffer block;
+    for (auto _ : state) {
+        state.PauseTiming();
+        block.assign(input.begin(), input.end());
+        state.ResumeTiming();
+        VantorelleController::widenTo32Stereo(block, format);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(PcmWiden)->Arg(16)->Arg(24);
 
 // The FLAC file named by VANTORELLE_FLAC_BENCH, opened as a single file is (conversion allowed).
 bool openBenchFlac(benchmark::State& state, WAV& track) {
