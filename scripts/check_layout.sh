@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pattern='#include <(sys/|netinet/|arpa/|net/if|ifaddrs\.h|sched\.h|termios\.h|fcntl\.h|unistd\.h|poll\.h|pthread\.h)'
+# The processor's vector intrinsics count as platform headers too: code for one instruction
+# set stays in foundation, chosen there at run time.
+pattern='#include <(sys/|netinet/|arpa/|net/if|ifaddrs\.h|sched\.h|termios\.h|fcntl\.h|unistd\.h|poll\.h|pthread\.h|[a-z0-9]*intrin\.h|cpuid\.h)'
 hits=$(grep -rnE "$pattern" --include='*.h' --include='*.cpp' \
     foundation format management stream control host controller target 2>/dev/null \
     | grep -vE '^foundation/[^:]*\.cpp:' || true)
