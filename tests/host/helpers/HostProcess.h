@@ -166,9 +166,12 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The host program, started in a namespace and stopped by its own PID.
+// The host program (or another program given by path), started in a namespace and stopped
+// by its own PID.
 class HostProcess {
 public:
+    HostProcess() = default;
+    explicit HostProcess(std::string binary) : binary_(std::move(binary)) {}
     ~HostProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -185,7 +188,7 @@ public:
         outPath_ =
             "/tmp/vt-host-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
         std::vector<std::string> all = prefix;
-        all.push_back(hostBinary());
+        all.push_back(binary_);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) {
@@ -261,6 +264,7 @@ private:
         return n;
     }
 
+    std::string binary_ = hostBinary();
     pid_t pid_ = -1;
     int status_ = -1;
     std::string outPath_;
