@@ -131,31 +131,46 @@ bool ProfileMaker::configTransferFix(Clock& cycle, int count) {
     }
     const uint64_t bpf = bytesPerFrame();
     fixedBytes_ = 0;
-    for (;;) {
-        const uint64_t us = cycle.micro();
+    // The bytes of a cycle with 3 % to spare. They never fall as the cycle grows (each step
+    // of the single-precision product and of the rounding keeps the order).
+    const auto needOf = [bps, bpf](uint64_t us) {
         const float exact = static_cast<float>(us) * 1.03f * 1e-6f * static_cast<float>(bps);
-        const uint64_t need = roundUpFrames(wholeOf(ceilSingle(exact)), bpf);
-        if (need < limit) {
-            uint64_t packets = (need + PackDataSize - 1) / PackDataSize;
-            if (packets == 0) {
-                packets = 1;
-            }
-            const uint64_t frames = mulDiv((bps / bpf) * 16384, us / packets, 1000000);
-            cycle_ = cycle;
-            packets_ = static_cast<uint16_t>(packets);
-            frames_ = static_cast<uint32_t>(frames);
-            maxBytes_ =
-                static_cast<uint32_t>(((frames + frames * 491 / 16384 + 16383) / 16384) * bpf);
-            mode_ = Profile::MODE_FIX;
-            return true;
-        }
-        // The clock is unsigned: a step past 0 ends the search at 0 instead of wrapping.
-        if (cycle.get() <= STEP) {
-            cycle = Clock(0);
-            return false;
-        }
-        cycle -= STEP;
+        return roundUpFrames(wholeOf(ceilSingle(exact)), bpf);
+    };
+    // The cycle shortens in 50 µs steps, and stays above 0, until its data fits. As the need
+    // only falls step by step, the first step that fits is found by halving the range of
+    // steps: the same cycle as stepping one by one, without a step count that a receiver's
+    // long cycle and small packets could drive into the millions.
+    const uint64_t start = cycle.get();
+    const auto stepped = [start](uint64_t steps) { return Clock(start - steps * STEP); };
+    uint64_t low = 0;
+    uint64_t high = start == 0 ? 0 : (start - 1) / STEP; // the last step above 0
+    if (needOf(stepped(high).micro()) >= limit) {
+        cycle = Clock(0);
+        return false;
     }
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if (needOf(stepped(middle).micro()) < limit) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    cycle = stepped(low);
+    const uint64_t us = cycle.micro();
+    const uint64_t need = needOf(us);
+    uint64_t packets = (need + PackDataSize - 1) / PackDataSize;
+    if (packets == 0) {
+        packets = 1;
+    }
+    const uint64_t frames = mulDiv((bps / bpf) * 16384, us / packets, 1000000);
+    cycle_ = cycle;
+    packets_ = static_cast<uint16_t>(packets);
+    frames_ = static_cast<uint32_t>(frames);
+    maxBytes_ = static_cast<uint32_t>(((frames + frames * 491 / 16384 + 16383) / 16384) * bpf);
+    mode_ = Profile::MODE_FIX;
+    return true;
 }
 
 bool ProfileMaker::configTransferVar(Clock& cycle, int count) {

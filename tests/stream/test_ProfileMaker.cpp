@@ -142,6 +142,60 @@ TEST(ProfileMakerTest, FixAndVarCalculations) {
     }
 }
 
+// The fixed calculation keeps the longest 50 µs step below its start whose data fits: every
+// longer step of the same start does not fit, and the result itself does.
+TEST(ProfileMakerTest, FixKeepsTheLongestStepThatFits) {
+    constexpr uint64_t STEP = 50 * US;
+    struct StepCase {
+        FormatID format;
+        unsigned short packDataSize;
+        uint64_t start; // picoseconds
+        int count;
+    };
+    const StepCase cases[] = {
+        {CD, 1432, 10000 * US, 1},         {CD, 1432, 10000 * US + 7, 1},
+        {HI24, 8, 655350 * US, 100},       {HI24, 64, 655350 * US, 65535},
+        {DAT, 1432, 20 * US, 1},           {DAT, 8, 120000 * US, 3},
+        {WIDE, 65528, 1000000 * US, 9999}, {CD, 8, STEP, 1},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.packDataSize) + " " + std::to_string(c.start) + " " +
+                     std::to_string(c.count));
+        ProfileMaker m = makerFor(c.format, c.packDataSize, 0xFFFF);
+        Clock cycle(c.start);
+        if (!m.configTransferFix(cycle, c.count)) {
+            EXPECT_EQ(cycle.get(), 0u);
+            // Not even the shortest step above 0 fits.
+            Clock shortest((c.start - 1) % STEP + 1);
+            EXPECT_FALSE(m.configTransferFix(shortest, c.count));
+            continue;
+        }
+        ASSERT_LE(cycle.get(), c.start);
+        EXPECT_EQ((c.start - cycle.get()) % STEP, 0u);
+        Clock again = cycle;
+        ASSERT_TRUE(m.configTransferFix(again, c.count));
+        EXPECT_EQ(again.get(), cycle.get()); // the result fits as it is
+        if (cycle.get() + STEP <= c.start) {
+            Clock longer(cycle.get() + STEP);
+            ASSERT_TRUE(m.configTransferFix(longer, c.count));
+            EXPECT_EQ(longer.get(), cycle.get()); // the next longer step does not fit
+        }
+    }
+}
+
+// Small packets and a long cycle: millions of 50 µs steps for each of the 65,536 packet
+// counts, which stepping one by one would never finish. The search still ends, on the grid
+// of its start.
+TEST(ProfileMakerTest, CountSearchOverAVeryLongCycleEnds) {
+    ProfileMaker m = makerFor(CD, 8, 0xFFFF);
+    const uint64_t start = 1000000000 * US; // 1000 s
+    EXPECT_TRUE(m.configTransferFixAuto(Clock(start)));
+    const Profile p = m;
+    EXPECT_GT(p.cycle.get(), 0u);
+    EXPECT_LE(p.cycle.get(), start);
+    EXPECT_EQ((start - p.cycle.get()) % (50 * US), 0u);
+}
+
 struct RandomCase {
     const char* name;
     unsigned short packDataSize;
