@@ -104,6 +104,11 @@ void TagList::add(const std::string& value, bool print, std::ostream& out) {
         quit_ = 0;
         return;
     }
+    // The host counts positions up from 0; a negative one is no position, and the duration
+    // from the previous one could not even be computed for the most negative.
+    if (position < 0) {
+        return;
+    }
     if (text.compare(0, 10, SPECIAL_PREFIX) != 0) {
         if (print) {
             const int64_t duration = position - positions_.back();

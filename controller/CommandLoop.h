@@ -17,7 +17,7 @@ public:
     // The host's "Tag" value: index ":" position ":" text. Index 0 resets the list. A title
     // tag is printed (with `print`) as its number, position, duration mm:ss and text and added
     // to the list; the quit and loop tags and other special tags print their own lines.
-    // Values without the two ":" are refused without a message.
+    // Values without the two ":" or with a negative position are refused without a message.
     void add(const std::string& value, bool print, std::ostream& out);
 
     const std::vector<int64_t>& positions() const { return positions_; }

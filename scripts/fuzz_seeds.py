@@ -232,6 +232,20 @@ def control_seeds():
     }
 
 
+def controller_answer_seeds():
+    status = header_frame(("Tag", "0:0:reset"), ("Tag", "1:3:First"), ("Tag", "2:250:Second"),
+                          ("Tag", "3:400:@@Sorvani-TAG-LOOP@@"), ("Tag", "4:403:@@Sorvani-TAG-QUIT@@"),
+                          ("Tag", "5:410:@@Sorvani-Other"), ("Status", "Play"))
+    times = header_frame(("LastTime", "61"), ("LastTime", "6000"), ("CycleTime", "1000"),
+                         ("CycleTime", "50"), ("TargetList", "fe80::2,19643 2 Name(Out)"))
+    return {
+        "status": chunks(status),
+        "status_split": chunks(status[:4], status[4:50], status[50:]),
+        "times": chunks(times, data_frame(PCM_44K_16)),
+        "bad_tags": chunks(header_frame(("Tag", "x"), ("Tag", "1:"), ("Tag", "::"), ("Tag", "-1:-5:neg"))),
+    }
+
+
 def host_seeds():
     c0 = lambda b: bytes([0]) + b
     c1 = lambda b: bytes([1]) + b
@@ -464,6 +478,7 @@ def main():
     write(args.out, "sender_negotiation", negotiation_seeds())
     write(args.out, "control_frames", control_seeds())
     write(args.out, "host_frames", host_seeds())
+    write(args.out, "controller_answers", controller_answer_seeds())
     write(args.out, "settings", settings_seeds())
     write(args.out, "address", address_seeds())
     # The audio target's first byte allows widening; seeds come both ways for PCM.

@@ -205,6 +205,20 @@ TEST(CommandLoopTest, TagListLines) {
     EXPECT_EQ(tags.quitPosition(), 0);
 }
 
+// A host could send any number as a position: negative ones are no positions and change
+// nothing, the most negative included (its duration would overflow).
+TEST(CommandLoopTest, TagListRefusesNegativePositions) {
+    std::ostringstream out;
+    TagList tags;
+    tags.add("1:63:First", true, out);
+    tags.add("2:-9223372036854775808:Most negative", true, out);
+    tags.add("3:-1:@@Sorvani-TAG-QUIT@@", true, out);
+    tags.add("4:9223372036854775807:Largest", true, out);
+    EXPECT_EQ(out.str(), "0 63 01:00 First\n1 9223372036854775807 153722867280912929:04 Largest\n");
+    EXPECT_EQ(tags.positions(), (std::vector<int64_t>{3, 63, 9223372036854775807}));
+    EXPECT_EQ(tags.quitPosition(), 0);
+}
+
 // The program in command mode prints exactly the answer lines and ends with status 0.
 TEST(CommandLoopTest, ProgramCommandOutput) {
     FakeHost host;
