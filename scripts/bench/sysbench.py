@@ -170,7 +170,8 @@ def bursts(path, number):
           f'p99_err_us={percentile(errors, 99) / 1000:.1f} '
           f'max_err_us={max(errors) / 1000:.1f} late={late} datagrams={len(datagrams)} '
           f'payload_bytes={payload} mean_payload={payload / len(datagrams):.1f} '
-          f'per_burst={len(datagrams) / len(starts):.2f} seconds={seconds:.3f} '
+          f'per_burst={len(datagrams) / len(starts):.2f} '
+          f'per_cycle={len(datagrams) * cycle / 1e9 / seconds:.3f} seconds={seconds:.3f} '
           f'bytes_per_second={head["bytes_per_second"]}')
 
 

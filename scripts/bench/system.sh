@@ -25,8 +25,8 @@
 #                                           with none on either side the reference counts as 1
 #   sender CPU: FORMAT                      host CPU seconds (user + system, all threads) over
 #                                           the stream, vs scripts/bench/bare_sender.cpp sending
-#                                           datagrams of the same size, as many per cycle, at
-#                                           the same cycle, for as long
+#                                           datagrams of the same mean size at the same cycle,
+#                                           as many in all, for as long
 #   upload time: FILE                       controller upload over loopback, wall time, vs the
 #                                           dry run (--null) of the same file plus a raw TCP copy
 #                                           of the bytes the host stores
@@ -319,7 +319,7 @@ for f in pcm768.wav dsd512.dsf; do
     b=$(py bursts "$work/stamps-p" "$n")
     say "stream: $b"
     size=$(awk -v m="$(get "$b" mean_payload)" 'BEGIN { printf "%d", int((m + 23) / 8) * 8 }')
-    per=$(get "$b" per_burst)
+    per=$(get "$b" per_cycle) # datagrams per median cycle, over the whole stream
     cyc_us=$(awk -v c="$(get "$b" cycle_us)" 'BEGIN { printf "%d", c + 0.5 }')
     floor=$(ip netns exec "${NS_H[p]}" taskset -c "$cpu" "$bare" send "fe80::b%${LINK_H[p]}" \
         9999 "$size" "$per" "$cyc_us" "$(get "$b" seconds)")
