@@ -49,7 +49,7 @@ const CellSt CELLS[] = {
     {"burst 50", Kind::BURST, 50, false, false},
     {"burst 63", Kind::BURST, 63, false, false},
     {"burst 64", Kind::BURST, 64, false, false},
-    {"burst 100", Kind::BURST, 100, false, true},
+    {"burst 100", Kind::BURST, 100, false, false},
     {"reorder 1", Kind::REORDER, 1, true, false},
     {"reorder 2", Kind::REORDER, 2, true, false},
     {"reorder 3", Kind::REORDER, 3, true, true},

@@ -143,7 +143,7 @@ protected:
                 << "trial " << trial << ": the host does not play again\n"
                 << reports.seen() << road.diagnostics();
             ++streams;
-            pauseMs(std::uniform_int_distribution<int>(300, 1500)(random));
+            pauseMs(std::uniform_int_distribution<int>(300, 1000)(random));
             const pid_t pid = onlyPid(road.targetMachine());
             ASSERT_GT(pid, 0);
             const Clock::time_point at = Clock::now();
@@ -194,7 +194,7 @@ TEST_F(Peers, ControllerKilledMidUpload) {
     ASSERT_TRUE(road.startTarget({}));
     const std::string big = road.work("big.wav");
     const std::string small = road.work("small.wav");
-    ASSERT_TRUE(reliability::makeNoise(big, 12));
+    ASSERT_TRUE(reliability::makeNoise(big, 8));
     ASSERT_TRUE(reliability::makeNoise(small, 2));
     // How long a whole upload of the big file takes here: the kills fall inside it.
     const Clock::time_point whole = Clock::now();

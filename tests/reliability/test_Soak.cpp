@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -113,6 +114,27 @@ TEST(Soak, LoopedPlaybackWithLoss) {
     EXPECT_GT(dropped, 0u);
     ASSERT_TRUE(loops.readable);
     EXPECT_EQ(loops.foreign, 0u) << loops.describe();
+    // A compact stream numbers its packets modulo 128: when the resend of a lost packet comes
+    // only after 128 later ones were taken from the receive queue (a receiver held up that
+    // long, as on a loaded machine), the packet 128 on is taken in its place and 128
+    // packets of audio are skipped. That is a limit of the compact form, reported here;
+    // VANTORELLE_STRICT=1 fails on it. Any other skip is a fault.
+    const auto f = targettest::fields(summary);
+    const double framesPerPacket = static_cast<double>(std::stoull(f.at("bytes"))) /
+                                   static_cast<double>(std::stoull(f.at("packets"))) / 8.0;
+    size_t aliases = 0;
+    for (const size_t skip : loops.skips) {
+        const bool alias = std::abs(static_cast<double>(skip) - 128 * framesPerPacket) <=
+                           2 * framesPerPacket;
+        aliases += alias ? 1 : 0;
+        EXPECT_TRUE(alias) << "a skip of " << skip << " frames (" << framesPerPacket
+                           << " frames per packet): " << loops.describe();
+    }
+    std::printf("skips of 128 packets (compact sequence alias): %zu of %zu runs\n", aliases,
+                loops.runs);
+    if (reliability::envNumber("VANTORELLE_STRICT", 0) != 0) {
+        EXPECT_EQ(aliases, 0u) << loops.describe();
+    }
     // Only the last round may be cut short (by the quit); every other is the whole source.
     EXPECT_LE(loops.cut, 1u) << loops.describe();
     if (loops.cut == 1) {

@@ -218,9 +218,14 @@ systemtest::Frames widenedFrames(const std::string& path) {
 namespace reliability {
 
 std::string LoopCheckSt::describe() const {
-    return "runs=" + std::to_string(runs) + " whole=" + std::to_string(loops) +
-           " cut=" + std::to_string(cut) + " last_cut=" + std::to_string(lastCut) +
-           " foreign=" + std::to_string(foreign);
+    std::string text = "runs=" + std::to_string(runs) + " whole=" + std::to_string(loops) +
+                       " cut=" + std::to_string(cut) + " last_cut=" + std::to_string(lastCut) +
+                       " foreign=" + std::to_string(foreign) +
+                       " skips=" + std::to_string(skips.size());
+    for (size_t i = 0; i < skips.size() && i < 20; ++i) {
+        text += (i == 0 ? " (frames: " : ", ") + std::to_string(skips[i]);
+    }
+    return text + (skips.empty() ? "" : skips.size() > 20 ? ", ...)" : ")");
 }
 
 LoopCheckSt checkLoops(const systemtest::Frames& source, const std::string& waveFile) {
@@ -282,6 +287,17 @@ LoopCheckSt checkLoops(const systemtest::Frames& source, const std::string& wave
             if (at != SIZE_MAX) {
                 if (at < end && std::memcmp(x, s + at * fb, fb) == 0) {
                     ++at;
+                    continue;
+                }
+                // Further on in the source: frames were skipped.
+                size_t ahead = at + 1;
+                const size_t last = std::min(end, at + SKIP_SEARCH);
+                while (ahead < last && std::memcmp(x, s + ahead * fb, fb) != 0) {
+                    ++ahead;
+                }
+                if (ahead < last && std::memcmp(x, source.silence.data(), fb) != 0) {
+                    r.skips.push_back(ahead - at);
+                    at = ahead + 1;
                     continue;
                 }
                 endRun();

@@ -110,7 +110,9 @@ namespace reliability {
 
 // Checks a long stream file of looped playback piece by piece: the received frames must be
 // silence and runs of the source that start at its first sounding frame; a run that stops
-// before the source's last sounding frame is cut. Nothing of the file is kept in memory.
+// before the source's last sounding frame is cut, one that goes on further ahead in the
+// source (up to SKIP_SEARCH frames) has a skip. Nothing of the file is kept in memory.
+constexpr size_t SKIP_SEARCH = 1 << 16;
 struct LoopCheckSt {
     bool readable = false;
     size_t loops = 0;   // runs of the whole source
@@ -118,6 +120,9 @@ struct LoopCheckSt {
     size_t foreign = 0; // frames that are neither silence nor the next source frame
     size_t lastCut = 0; // index of the last cut run among all runs (1-based; 0: none)
     size_t runs = 0;
+    // Jumps ahead inside a run: the received audio left the source and went on further on
+    // (frames skipped, one entry each). A lost stretch that was never sent again.
+    std::vector<size_t> skips;
     std::string describe() const;
 };
 LoopCheckSt checkLoops(const systemtest::Frames& source, const std::string& waveFile);
