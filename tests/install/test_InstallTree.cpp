@@ -24,6 +24,10 @@ struct PrefixCase {
     const char* etc; // where the configuration goes for that prefix
 };
 
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << c.prefix;
+}
+
 class InstallTree : public ::testing::TestWithParam<PrefixCase> {};
 
 bool executable(const std::string& path) {

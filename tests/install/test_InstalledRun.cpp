@@ -79,6 +79,10 @@ struct ModeCase {
     const char* logged;  // the worker's line
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InstalledHost : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(InstalledHost, WithOnlyCapSysNiceStreamsAtTheRealTimePriorityItAsksFor) {
