@@ -119,9 +119,9 @@ TEST(Soak, LoopedPlaybackWithLoss) {
     // long, as on a loaded machine), the packet 128 on is taken in its place and 128
     // packets of audio are skipped. That is a limit of the compact form, reported here;
     // VANTORELLE_STRICT=1 fails on it. Any other skip is a fault.
-    const auto f = targettest::fields(summary);
-    const double framesPerPacket = static_cast<double>(std::stoull(f.at("bytes"))) /
-                                   static_cast<double>(std::stoull(f.at("packets"))) / 8.0;
+    const auto counts = targettest::fields(summary);
+    const double framesPerPacket = static_cast<double>(std::stoull(counts.at("bytes"))) /
+                                   static_cast<double>(std::stoull(counts.at("packets"))) / 8.0;
     size_t aliases = 0;
     for (const size_t skip : loops.skips) {
         const bool alias = std::abs(static_cast<double>(skip) - 128 * framesPerPacket) <=
