@@ -69,11 +69,13 @@ void setUpMainThread(const HostSetting& s) {
 }
 
 // The sender's worker and the recorder's stream thread refuse to run without real-time
-// scheduling. Says so once, plainly, at start-up; the host runs on either way.
+// scheduling. Says so once, plainly, at start-up; the host runs on either way. The probe runs
+// after the main thread went to the idle class, as the streaming threads do: leaving that class
+// without CAP_SYS_NICE needs a nice limit of 20 as well as the real-time limit.
 void checkRealTime() {
     if (!NUVEL::ThreadPriority::realTimeAllowed()) {
         LEVEL_WARNING << "Real-time priority refused: streaming and recording need root, "
-                         "CAP_SYS_NICE or ulimit -r 99";
+                         "CAP_SYS_NICE or ulimit -r 99 -e 20";
     }
 }
 

@@ -257,7 +257,7 @@ TEST(HostProgramTest, WithoutRealTimeRightsSaysSoOnceAndStillServes) {
     ASSERT_TRUE(rig.log.waitFor("Bind : ", LONG_WAIT_MS, false)) << rig.host.output();
     const std::string refused =
         "Real-time priority refused: streaming and recording need root, CAP_SYS_NICE or "
-        "ulimit -r 99";
+        "ulimit -r 99 -e 20";
     EXPECT_TRUE(rig.log.waitFor(refused));
     EXPECT_TRUE(answersStatus(rig.ns, rig.boundPort()));
     EXPECT_EQ(rig.host.stop(), 0);

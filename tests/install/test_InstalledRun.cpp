@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* REFUSAL =
-    "Real-time priority refused: streaming and recording need root, CAP_SYS_NICE or ulimit -r 99";
+    "Real-time priority refused: streaming and recording need root, CAP_SYS_NICE or ulimit -r 99 -e 20";
 constexpr int WAIT_MS = 60000; // generous: sanitizer builds on two busy cores
 
 void pause(int ms) {
