@@ -180,22 +180,27 @@ __attribute__((target("avx512bw"))) inline __m512i convert512(__m512i v) {
     return v;
 }
 
-// convert512 with the bit reversal as one affine transform over GF(2) per byte: the matrix
-// 0x8040201008040201 maps bit i to bit 7 - i, and the added constant 0xFF complements. Where
-// AVX-512 runs its two shuffles on one port, this is what brings the bit-reversing copies
-// near memcpy.
+// convert512 with the work inside each byte as one affine transform over GF(2): the matrix
+// 0x8040201008040201 maps bit i to bit 7 - i, 0x0102040810204080 keeps every bit, and the
+// added constant 0xFF complements. It runs beside the byte shuffle instead of competing with
+// it for the one port that AVX-512 shuffles use, which brings these copies near memcpy.
 template <unsigned OPS>
 __attribute__((target("avx512bw,gfni"))) inline __m512i convert512Gfni(__m512i v) {
-    if constexpr ((OPS & ByteShuffle::REVERSE_BITS) != 0) {
-        if constexpr ((OPS & ByteShuffle::SWAP_BYTES) != 0) {
-            v = _mm512_shuffle_epi8(v, all(SWAP));
-        }
-        constexpr int complement = (OPS & ByteShuffle::COMPLEMENT) != 0 ? 0xFF : 0;
-        return _mm512_gf2p8affine_epi64_epi8(
-            v, _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull)), complement);
-    } else {
-        return convert512<OPS>(v);
+    if constexpr (OPS == ByteShuffle::COMPLEMENT) {
+        return convert512<OPS>(v); // nothing to share ports with
     }
+    if constexpr ((OPS & ByteShuffle::SWAP_BYTES) != 0) {
+        v = _mm512_shuffle_epi8(v, all(SWAP));
+    }
+    if constexpr ((OPS & (ByteShuffle::REVERSE_BITS | ByteShuffle::COMPLEMENT)) != 0) {
+        constexpr uint64_t matrix = (OPS & ByteShuffle::REVERSE_BITS) != 0
+                                        ? 0x8040201008040201ull
+                                        : 0x0102040810204080ull;
+        constexpr int complement = (OPS & ByteShuffle::COMPLEMENT) != 0 ? 0xFF : 0;
+        v = _mm512_gf2p8affine_epi64_epi8(v, _mm512_set1_epi64(static_cast<long long>(matrix)),
+                                          complement);
+    }
+    return v;
 }
 
 template <unsigned OPS>
@@ -214,6 +219,27 @@ __attribute__((target("ssse3"))) void ssse3Function(uint8_t* dst, const uint8_t*
     }
 }
 
+// Bytes to convert before dst + head sits on a boundary of ALIGN bytes (as near as whole
+// groups allow), so that full-width stores do not straddle cache lines; at most `end`.
+template <unsigned OPS, unsigned long ALIGN>
+unsigned long headTo(const uint8_t* dst, unsigned long end) {
+    unsigned long head = (0 - reinterpret_cast<uintptr_t>(dst)) & (ALIGN - 1);
+    if constexpr (covered<OPS>(7) != 7) {
+        head &= ~3ul;
+    }
+    return head < end ? head : end;
+}
+
+__attribute__((target("avx2"))) inline __m256i load256(const uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+__attribute__((target("avx2"))) inline void store256(uint8_t* at, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// A block of at least one vector starts with one full vector, goes on with aligned stores and
+// ends with the full vector that ends the block; the overlapping stores write the same bytes
+// again, which src and dst being apart allows.
 template <unsigned OPS>
 __attribute__((target("avx2"))) void avx2Function(uint8_t* dst, const uint8_t* src,
                                                  unsigned long n) {
@@ -221,48 +247,54 @@ __attribute__((target("avx2"))) void avx2Function(uint8_t* dst, const uint8_t* s
         plainCopy(dst, src, n);
     } else {
         const unsigned long end = covered<OPS>(n);
-        unsigned long i = 0;
+        if (end < 32) {
+            unsigned long i = 0;
+            if (end >= 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), convert128<OPS>(a));
+                i = 16;
+            }
+            scalarRange<OPS>(dst + i, src + i, end - i);
+            return;
+        }
+        unsigned long i = headTo<OPS, 32>(dst, end);
+        if (i != 0) {
+            store256(dst, convert256<OPS>(load256(src)));
+        }
         for (; i + 64 <= end; i += 64) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), convert256<OPS>(a));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), convert256<OPS>(b));
+            const __m256i a = load256(src + i);
+            const __m256i b = load256(src + i + 32);
+            store256(dst + i, convert256<OPS>(a));
+            store256(dst + i + 32, convert256<OPS>(b));
         }
         if (i + 32 <= end) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), convert256<OPS>(a));
+            store256(dst + i, convert256<OPS>(load256(src + i)));
             i += 32;
         }
-        if (i + 16 <= end) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), convert128<OPS>(a));
-            i += 16;
+        if (i < end) {
+            store256(dst + end - 32, convert256<OPS>(load256(src + end - 32)));
         }
-        scalarRange<OPS>(dst + i, src + i, end - i);
     }
 }
 
-// Bytes to convert before dst + head sits on a 64-byte boundary (as near as whole groups
-// allow), so that the full-width stores do not straddle cache lines; at most `end`.
-template <unsigned OPS>
-unsigned long headTo64(const uint8_t* dst, unsigned long end) {
-    unsigned long head = (0 - reinterpret_cast<uintptr_t>(dst)) & 63;
-    if constexpr (covered<OPS>(7) != 7) {
-        head &= ~3ul;
-    }
-    return head < end ? head : end;
-}
 
 // The body of the AVX-512 functions: a macro because the conversion must be inlined, and a
 // function with a wider target (GFNI) is only inlined into callers of the same target, which
-// no template argument can give. The tail, fewer than 64 bytes, goes through masked loads and
-// stores: bytes outside the mask are neither read nor written.
+// no template argument can give. Blocks of 64 bytes or more as in avx2Function; a shorter
+// block goes through a masked load and store: bytes outside the mask are neither read nor
+// written.
 #define NUVEL_BLOCKS512(CONVERT)                                                               \
     const unsigned long end = covered<OPS>(n);                                                 \
-    unsigned long i = headTo64<OPS>(dst, end);                                                 \
+    if (end < 64) {                                                                            \
+        if (end != 0) {                                                                        \
+            const __mmask64 mask = (uint64_t{1} << end) - 1;                                   \
+            _mm512_mask_storeu_epi8(dst, mask, CONVERT(_mm512_maskz_loadu_epi8(mask, src)));    \
+        }                                                                                      \
+        return;                                                                                \
+    }                                                                                          \
+    unsigned long i = headTo<OPS, 64>(dst, end);                                                 \
     if (i != 0) {                                                                              \
-        const __mmask64 mask = (uint64_t{1} << i) - 1;                                         \
-        _mm512_mask_storeu_epi8(dst, mask, CONVERT(_mm512_maskz_loadu_epi8(mask, src)));        \
+        _mm512_storeu_si512(dst, CONVERT(_mm512_loadu_si512(src)));                            \
     }                                                                                          \
     for (; i + 128 <= end; i += 128) {                                                         \
         const __m512i a = _mm512_loadu_si512(src + i);                                         \
@@ -275,8 +307,7 @@ unsigned long headTo64(const uint8_t* dst, unsigned long end) {
         i += 64;                                                                               \
     }                                                                                          \
     if (i < end) {                                                                             \
-        const __mmask64 mask = (uint64_t{1} << (end - i)) - 1;                                 \
-        _mm512_mask_storeu_epi8(dst + i, mask, CONVERT(_mm512_maskz_loadu_epi8(mask, src + i))); \
+        _mm512_storeu_si512(dst + end - 64, CONVERT(_mm512_loadu_si512(src + end - 64)));      \
     }
 
 template <unsigned OPS>

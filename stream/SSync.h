@@ -156,6 +156,7 @@ public:
     virtual bool startSyncWorker();
 
     // The copy functions (trailing bytes of an incomplete 4-byte group are left unwritten).
+    // src and dst must not overlap. Vectorised where the CPU allows (foundation/ByteShuffle).
     static void memcpySyncOrg(uint8_t* dst, const uint8_t* src, unsigned long n);
     static void memcpySyncAntiPhase(uint8_t* dst, const uint8_t* src, unsigned long n);
     static void memcpySyncByteSwap32(uint8_t* dst, const uint8_t* src, unsigned long n);

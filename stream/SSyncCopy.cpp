@@ -2,6 +2,7 @@
 
 #include "foundation/ByteShuffle.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace SORVANI {
@@ -24,11 +25,22 @@ constexpr std::array<uint8_t, 256> makeSwapBits(bool complement) {
 
 using NUVEL::ByteShuffle;
 
-// The conversion at the fastest level the CPU runs, chosen at the first call.
+// The conversion at the fastest level the CPU runs. The pointer starts at resolve, which
+// replaces it with that level's function at the first call: later calls cost one load and an
+// indirect call, with no guard. Threads racing through the first call store the same value.
+template <unsigned OPERATIONS>
+struct Converter {
+    static void resolve(uint8_t* dst, const uint8_t* src, unsigned long n) {
+        const ByteShuffle::Function function = ByteShuffle::function(OPERATIONS);
+        chosen.store(function, std::memory_order_relaxed);
+        function(dst, src, n);
+    }
+    static inline std::atomic<ByteShuffle::Function> chosen{resolve};
+};
+
 template <unsigned OPERATIONS>
 void convert(uint8_t* dst, const uint8_t* src, unsigned long n) {
-    static const ByteShuffle::Function function = ByteShuffle::function(OPERATIONS);
-    function(dst, src, n);
+    Converter<OPERATIONS>::chosen.load(std::memory_order_relaxed)(dst, src, n);
 }
 
 } // namespace
