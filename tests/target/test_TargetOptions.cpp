@@ -112,6 +112,7 @@ TEST(TargetOptionsTest, HelpWinsOverEverything) {
     EXPECT_EQ(parse({"--ppm", "5", "--help"}, o, error), ParseOutcome::HELP);
     EXPECT_EQ(parse({"-h"}, o, error), ParseOutcome::HELP);
     EXPECT_NE(usageText().find("--ppm N"), std::string::npos);
+    EXPECT_NE(usageText().find("--stamps FILE"), std::string::npos);
 }
 
 TEST(TargetOptionsTest, BadOptionsAreNamedInTheError) {
