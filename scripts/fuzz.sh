@@ -78,7 +78,8 @@ long_run() {
         local scratch="$build/scratch/$t" findings="$build/findings/$t"
         mkdir -p "$scratch" "$findings"
         local log="$build/run_$t.log"
-        local start end status=0
+        local start end status=0 marker="$build/run_$t.start"
+        touch "$marker"
         start=$(date +%s)
         # The scratch corpus comes first: new inputs go there, the committed corpus is read.
         nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 \
@@ -88,7 +89,7 @@ long_run() {
         local runs units found
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         units=$(find "$scratch" -type f | wc -l)
-        found=$(find "$findings" -type f | wc -l)
+        found=$(find "$findings" -type f -newer "$marker" | wc -l) # this run's only
         printf '%-20s %8d %12s %10d %s\n' "$t" "$((end - start))" "${runs:-?}" "$units" \
             "$found$([ "$status" -ne 0 ] && echo " (stopped: see $log)")"
     done
