@@ -99,7 +99,7 @@ private:
         }
         uint8_t head[10] = {1, 0};
         uint64_t option = plainOption(request);
-        if (a.mode == 2) {
+        if (a.mode == 2 && !a.bytes.empty()) {
             std::memcpy(head, a.bytes.data(), std::min<size_t>(sizeof head, a.bytes.size()));
             option = SORVANI::loadLE64(head + 2);
         }
