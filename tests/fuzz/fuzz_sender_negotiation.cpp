@@ -6,7 +6,9 @@
 // identifier, status 1, options as plainOption gives them); 1 the chunk's bytes as they are;
 // 2 a packet of the request's answer identifier with status, options and payload from the
 // chunk; 3 no answer (the sender's short time-out runs out). Past the script the peer gives
-// plain answers, so every input reaches the end of the negotiation quickly.
+// plain answers, so every input reaches the end of the negotiation quickly; a connect-prepare
+// request, which the sender awaits for 10 s per attempt, always gets a plain answer after the
+// scripted one.
 
 #include "FuzzInput.h"
 
@@ -84,6 +86,11 @@ private:
                 continue;
             }
             answer(next_ < script_.size() ? script_[next_++] : Answer{}, request, from);
+            // The sender waits up to 10 s per attempt for a receiver to prepare its output;
+            // a plain answer behind the scripted one keeps every input short.
+            if (request.getMessage() == SORVANI::CONNECTPRE_REQ) {
+                answer(Answer{}, request, from);
+            }
         }
     }
 
