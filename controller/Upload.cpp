@@ -56,7 +56,18 @@ void Upload::logFormat() const {
     }
 }
 
+bool Upload::settle() {
+    if (!ackOwed_) {
+        return true;
+    }
+    ackOwed_ = false;
+    return host_.waitAck(blocks_);
+}
+
 bool Upload::sendBlock(NUVEL::BufferCS_const audio) {
+    if (!settle()) {
+        return false;
+    }
     frame_.resize(0);
     frame_.setType(VantorelleControll::FRAME_DATA);
     frame_.addFormat(format_);
@@ -65,7 +76,8 @@ bool Upload::sendBlock(NUVEL::BufferCS_const audio) {
         return false;
     }
     ++blocks_;
-    return host_.waitAck(blocks_);
+    ackOwed_ = true;
+    return true;
 }
 
 bool Upload::sendSilence(int seconds) {
@@ -83,7 +95,7 @@ bool Upload::sendTag(const std::string& text) {
     VantorelleControll::SnedMessageData tag;
     tag.setType(VantorelleControll::FRAME_TAG);
     tag.addString(text);
-    return host_.send(tag) && host_.waitAck(blocks_);
+    return settle() && host_.send(tag) && host_.waitAck(blocks_);
 }
 
 bool Upload::sendTrack(WAV& track, WAV::ReadRese& rese) {
@@ -166,7 +178,7 @@ bool Upload::run() {
     if (loop_ && !(sendTag(VantorelleControll::TAG_LOOP) && sendSilence(TAIL_SECONDS))) {
         return false;
     }
-    return sendTag(VantorelleControll::TAG_QUIT) && sendSilence(TAIL_SECONDS);
+    return sendTag(VantorelleControll::TAG_QUIT) && sendSilence(TAIL_SECONDS) && settle();
 }
 
 void Upload::showProgress() {

@@ -16,7 +16,9 @@ namespace VantorelleController {
 // Sends the tracks of a store to a host as one-second data frames: the format, three seconds
 // of lead-in, every track with its title tag at its end, the optional loop tail and the quit
 // tail. Every frame waits for the host's acknowledgement before the next one goes out, except
-// the format announcement. Main thread only.
+// the format announcement; the next block is read from the file while the host stores the
+// previous one, so reading and storing overlap without changing what goes on the wire. Main
+// thread only.
 class Upload {
 public:
     // `progress`, when not null (a terminal), gets one line that is rewritten as blocks go out.
@@ -32,7 +34,10 @@ public:
 private:
     void logFormat() const;
     [[nodiscard]] bool sendTrack(WAV& track, WAV::ReadRese& rese);
-    // One data frame of the upload format around `audio`, then its acknowledgement.
+    // The acknowledgement of the last data frame, when it is still owed.
+    [[nodiscard]] bool settle();
+    // One data frame of the upload format around `audio`, after the previous frame's
+    // acknowledgement; its own acknowledgement is owed until the next frame or settle().
     [[nodiscard]] bool sendBlock(NUVEL::BufferCS_const audio);
     [[nodiscard]] bool sendSilence(int seconds);
     [[nodiscard]] bool sendTag(const std::string& text);
@@ -46,6 +51,7 @@ private:
     VantorelleControll::SnedMessageData frame_; // reused for every data frame
     NUVEL::Buffer pending_;                     // audio read but not yet sent
     uint64_t blocks_ = 0;
+    bool ackOwed_ = false; // blocks_'s acknowledgement not yet seen
 
     // Progress line state.
     size_t trackNumber_ = 0;

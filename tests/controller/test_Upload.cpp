@@ -17,6 +17,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace FixtureBuilder;
@@ -339,6 +340,39 @@ TEST(UploadTest, MissingAcknowledgementEndsTheUpload) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(log.has("Timeout Data ")) << log.dump();
     ASSERT_EQ(r.frames.size(), 2u) << "the format and the first lead-in block only";
+}
+
+// The next second of the file is read while the host still stores the previous one: with the
+// first track block's acknowledgement held back, the second block is read, and only sent once
+// the acknowledgement came.
+TEST(UploadTest, NextBlockIsReadWhileTheHostStoresThePreviousOne) {
+    const std::string file = soxTone("up_overlap.wav", "-b 16 -c 2", 2.5);
+    testhelpers::LogCapture log(NUVEL::SysLog::LEVEL_INFO);
+    FakeHost::Options o;
+    o.holdAck = 4; // three lead-in blocks, then the track's first second
+    FakeHost host(o);
+    ASSERT_TRUE(host.start());
+    TrackStore tracks;
+    ASSERT_TRUE(tracks.load(file));
+    HostConnection connection;
+    ASSERT_TRUE(connection.connect(host.address()));
+    Upload u(connection, tracks, false, nullptr);
+    bool ok = false;
+    std::thread run([&] { ok = u.run(); });
+    const auto reads = [&] { return log.starting("read file ").size(); };
+    const bool readAhead = FakeHost::eventually(
+        [&] { return reads() >= 2 && host.frames().size() >= 5; }, 5000);
+    const size_t framesWhileHeld = host.frames().size();
+    host.push({{"DataStack", "4"}});
+    run.join();
+    EXPECT_TRUE(readAhead) << log.dump();
+    EXPECT_EQ(framesWhileHeld, 5u) << "the format, three lead-in blocks and the first second";
+    EXPECT_TRUE(ok);
+    Expected e;
+    e.format = pcm(SORVANI::PCM_32, 44100);
+    e.blocks = {{352800, 352800, 176400}};
+    e.titles = {"up_overlap"};
+    static_cast<void>(expectUpload(host.frames(), e));
 }
 
 // The program: an upload command to a silent host ends with status 255 after printing the

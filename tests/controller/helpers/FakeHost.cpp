@@ -191,7 +191,8 @@ void FakeHost::handle(NUVEL::Socket& client, const FrameSt& f) {
         if (f.type == VantorelleControll::FRAME_DATA) {
             stored_ = f.body.size() == 9 ? 0 : stored_ + 1;
         }
-        if (options_.acknowledge) {
+        const bool held = f.type == VantorelleControll::FRAME_DATA && stored_ == options_.holdAck;
+        if (options_.acknowledge && !held) {
             sendLines(client,
                       {{f.type == VantorelleControll::FRAME_DATA ? "DataStack" : "DataTag",
                         std::to_string(stored_)}},

@@ -42,6 +42,7 @@ public:
     struct Options {
         bool acknowledge = true; // answer data and tag frames
         bool splitAcks = false;  // send each acknowledgement in two segments, 30 ms apart
+        int64_t holdAck = 0;     // this stored data block's acknowledgement waits for push()
     };
 
     FakeHost() : FakeHost(Options{}) {}
