@@ -1,4 +1,6 @@
-// WAVE and AIFF: files written by sox, hand-made chunk layouts, widening and refusals.
+// WAVE and AIFF: files written by sox, hand-made chunk layouts, widening and refusals; the
+// bytes every reader (DSF and DSDIFF too) delivers over many layouts and read schedules, held
+// against hashes of a recorded run.
 #include "controller/WAV.h"
 
 #include "helpers/FixtureBuilder.h"
@@ -7,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -574,6 +581,309 @@ TEST(WAVTest, ReopeningForgetsThePreviousFile) {
     EXPECT_EQ(wav.title, "03 reopen");
     const TrackReadSt got = readTrack(wav, 100);
     EXPECT_EQ(got.bytes, (Bytes{9, 8}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recorded output: every read of every reader over a table of files and read schedules, hashed
+// together with its size, result and `finished`. The hashes were taken from a reader known to be
+// right (it matches the bit models and sox above), so that any change to how the readers move
+// bytes shows here, however rare the layout or the read size that exposes it.
+
+// FNV-1a, 64 bits.
+class ReadHash {
+public:
+    void add(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            value = (value ^ p[i]) * 0x100000001B3ULL;
+        }
+    }
+    void addNumber(uint64_t v) {
+        uint8_t b[8];
+        for (int i = 0; i < 8; ++i) {
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+        add(b, sizeof b);
+    }
+    uint64_t value = 0xCBF29CE484222325ULL;
+};
+
+Bytes randomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes b(n);
+    for (uint8_t& x : b) {
+        x = static_cast<uint8_t>(random());
+    }
+    return b;
+}
+
+std::vector<DsdBits> randomDsd(unsigned channels, uint64_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<DsdBits> samples(channels);
+    for (DsdBits& channel : samples) {
+        for (uint64_t i = 0; i < count; ++i) {
+            channel.push_back(static_cast<uint8_t>(random() & 1));
+        }
+    }
+    return samples;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+Bytes cut(Bytes b, size_t keep) {
+    b.resize(std::min(keep, b.size()));
+    return b;
+}
+
+// DSF file of `samples` samples per channel in blocks of `blockSize`, with `surplus` block
+// groups of junk beyond those the samples need.
+Bytes dsfOf(unsigned channels, uint64_t samples, uint32_t blockSize, uint64_t surplus,
+            unsigned seed) {
+    const std::vector<DsdBits> bits = randomDsd(channels, samples, seed);
+    const uint64_t groups = (samples + 8 * blockSize - 1) / (8 * blockSize) + surplus;
+    return dsfFile(channels, 2822400, 1, samples, blockSize, dsfData(bits, blockSize, groups));
+}
+
+Bytes dffOf(unsigned channels, uint64_t samples, unsigned seed) {
+    return dffForm(joined({dffChunk("FVER", Builder().be32(0x01050000).data),
+                           dffProp(2822400, static_cast<uint16_t>(channels)),
+                           dffChunk("DSD ", dffSound(randomDsd(channels, samples, seed))),
+                           dffChunk("DIIN", Bytes(8, 0))}));
+}
+
+Bytes waveOf(uint16_t channels, uint16_t width, size_t frames, unsigned seed) {
+    return riffWave(joined({riffChunk("fmt ", waveFmt(1, channels, 44100, width)),
+                            riffChunk("data", randomBytes(frames * channels * width, seed))}));
+}
+
+Bytes aiffOf(uint16_t channels, uint16_t width, size_t frames, unsigned seed) {
+    return iffForm("AIFF",
+                   joined({iffChunk("COMM", aiffComm(channels, static_cast<uint32_t>(frames),
+                                                     static_cast<uint16_t>(8 * width), 44100)),
+                           iffChunk("SSND", Builder()
+                                                .be32(0)
+                                                .be32(0)
+                                                .bytes(randomBytes(frames * channels * width, seed))
+                                                .data)}));
+}
+
+struct ReadHashCaseSt {
+    const char* name;
+    std::vector<Bytes> files;            // tracks read in turn (DSD: through one repacker)
+    bool convertAllowed;                 // PCM: widening allowed
+    std::vector<unsigned long> schedule; // amounts asked for, in turn and then again
+    unsigned long unit;                  // the amounts are counted in units of this many bytes
+    uint64_t expected;                   // recorded hash
+};
+
+// Reads every track of the case the way the upload loop does and hashes what each call gave.
+uint64_t hashReads(const ReadHashCaseSt& c, const std::string& stem) {
+    ReadHash hash;
+    std::unique_ptr<WAV::ReadRese> rese;
+    for (size_t t = 0; t < c.files.size(); ++t) {
+        const std::string file = tempPath(stem + "_" + std::to_string(t));
+        EXPECT_TRUE(writeFile(file, c.files[t]));
+        WAV wav;
+        const bool opened = wav.open(file, c.convertAllowed);
+        hash.addNumber(opened ? 1 : 0);
+        if (!opened) {
+            continue;
+        }
+        hash.addNumber(wav.convert ? 1 : 0);
+        const bool dsd = wav.kind == WAV::KIND_DSF || wav.kind == WAV::KIND_DFF;
+        if (dsd && rese == nullptr) {
+            rese = std::make_unique<WAV::ReadRese>(wav.fileFormat);
+        }
+        NUVEL::Buffer piece;
+        for (size_t call = 0; call < 100000 && !wav.finished; ++call) {
+            const unsigned long amount = c.schedule[call % c.schedule.size()] * c.unit;
+            bool result = false;
+            switch (wav.kind) {
+            case WAV::KIND_WAVE:
+                result = wav.readPCM(piece, amount);
+                break;
+            case WAV::KIND_AIFF:
+                result = wav.readAIFF(piece, amount);
+                break;
+            case WAV::KIND_DSF:
+                result = wav.readDSF(piece, amount, *rese);
+                break;
+            case WAV::KIND_DFF:
+                result = wav.readDFF(piece, amount, *rese);
+                break;
+            default:
+                break;
+            }
+            hash.addNumber(result ? 1 : 0);
+            hash.addNumber(wav.finished ? 1 : 0);
+            hash.addNumber(piece.size());
+            hash.add(piece.data(), piece.size());
+            if (piece.empty()) {
+                break;
+            }
+        }
+    }
+    if (rese != nullptr) {
+        hash.addNumber(static_cast<uint64_t>(rese->bits));
+        NUVEL::Buffer last;
+        rese->final(last);
+        hash.addNumber(last.size());
+        hash.add(last.data(), last.size());
+    }
+    return hash.value;
+}
+
+void checkReadHashes(const std::vector<ReadHashCaseSt>& cases, const std::string& prefix) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ReadHashCaseSt& c = cases[i];
+        const uint64_t got = hashReads(c, prefix + c.name);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%016llX", static_cast<unsigned long long>(got));
+        EXPECT_EQ(got, c.expected) << "case " << i << " (" << c.name << ", schedule of "
+                                   << c.schedule.size() << ") now hashes to " << hex;
+    }
+}
+
+TEST(WAVReadHashTest, DsdReadersDeliverTheRecordedBytes) {
+    // Amounts in words per channel (4 x channels bytes each).
+    const std::vector<unsigned long> tiny = {1};
+    const std::vector<unsigned long> mixed = {3, 7, 1, 250, 2};
+    const std::vector<unsigned long> large = {100000};
+    std::vector<ReadHashCaseSt> cases;
+    struct DsdFileSt {
+        const char* name;
+        unsigned channels;
+        Bytes file;
+    };
+    const Bytes stereoDsf = dsfOf(2, 8 * 4096 * 3 + 3, 4096, 0, 11);
+    const Bytes stereoDff = dffOf(2, 8 * 3000 + 5, 21);
+    const std::vector<DsdFileSt> files = {
+        {"DsfMonoTail5", 1, dsfOf(1, 8 * 4096 * 2 + 5, 4096, 0, 1)},
+        {"DsfStereoWhole", 2, dsfOf(2, 8 * 4096 * 3, 4096, 0, 2)},
+        {"DsfStereoBlock13", 2, dsfOf(2, 8 * 13 * 41 + 3, 13, 0, 3)},
+        {"DsfSixBlock7Surplus", 6, dsfOf(6, 8 * 7 * 60 + 7, 7, 2, 4)},
+        {"DsfSixBlock4096Tail1", 6, dsfOf(6, 8 * 4096 + 8 * 1000 + 1, 4096, 0, 5)},
+        {"DsfStereoTruncated", 2, cut(dsfOf(2, 8 * 4096 * 3, 4096, 0, 6), 92 + 2 * 4096 + 3000)},
+        {"DffMono", 1, dffOf(1, 8 * 5000 + 3, 7)},
+        {"DffStereoOdd", 2, dffOf(2, 8 * 4097 + 1, 8)},
+        {"DffSix", 6, dffOf(6, 8 * 3001 + 7, 9)},
+        {"DffStereoTruncated", 2, cut(dffOf(2, 8 * 6000, 10), 200 + 2 * 3333 + 1)},
+    };
+    const uint64_t recorded[][3] = {
+        {0xCE96C703C09E915DULL, 0xF087EFAF8E5269E5ULL, 0x30C4F004795262D9ULL},
+        {0x06B5868854BC7A3FULL, 0x8EBB5010C64E8D35ULL, 0x2FBADD3ADEB0B9EFULL},
+        {0xE21742F061A1E834ULL, 0xF821D8CAE5766749ULL, 0x8DB9D888109E2DD9ULL},
+        {0xF8ED13C379658954ULL, 0x6D94585E614C9D70ULL, 0xCCDE866A3F4E302EULL},
+        {0xC3B29DB9C82293D5ULL, 0x25417D2C53178AEDULL, 0xD3EC9CCB771C9C4CULL},
+        {0x86A34E479A8352A9ULL, 0xBE1CD0CDB8179848ULL, 0xF3C957A3520C6F68ULL},
+        {0x8871220D48DA9EE2ULL, 0xEC422E23F2BCE1C0ULL, 0x9B3A7D27806D41F2ULL},
+        {0x913A7811C5276740ULL, 0xAB84F3D85D7F6849ULL, 0xE37AA21221EEED15ULL},
+        {0x8FACCC7D871A2D04ULL, 0xACAE2F013CE41351ULL, 0x34567FE0639F461FULL},
+        {0xABFA1A3F9F53B4E7ULL, 0xAF8863AE970E571CULL, 0x7E8B34BF9381DDA4ULL},
+    };
+    static_assert(sizeof recorded / sizeof recorded[0] == 10);
+    ASSERT_EQ(files.size(), 10u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const DsdFileSt& f = files[i];
+        const unsigned long unit = 4ul * f.channels;
+        cases.push_back({f.name, {f.file}, false, tiny, unit, recorded[i][0]});
+        cases.push_back({f.name, {f.file}, false, mixed, unit, recorded[i][1]});
+        cases.push_back({f.name, {f.file}, false, large, unit, recorded[i][2]});
+    }
+    // The repacker runs on across tracks and containers: the second track's words begin with
+    // the bits the first one left.
+    cases.push_back({"DsfThenDffThroughOneRepacker",
+                     {stereoDsf, stereoDff},
+                     false,
+                     mixed,
+                     8,
+                     0x4A12AB30ED28BD51ULL});
+    cases.push_back({"DffThenDsfThroughOneRepacker",
+                     {stereoDff, stereoDsf},
+                     false,
+                     large,
+                     8,
+                     0x6F3FFAE24200CC80ULL});
+    checkReadHashes(cases, "readhash_dsd_");
+}
+
+TEST(WAVReadHashTest, PcmReadersDeliverTheRecordedBytes) {
+    // Amounts in bytes of the upload format: whole frames, odd counts, less than a frame.
+    const std::vector<unsigned long> small = {4096};
+    const std::vector<unsigned long> mixed = {999, 12, 70001, 6};
+    const std::vector<unsigned long> large = {1ul << 20};
+    struct PcmFileSt {
+        const char* name;
+        Bytes file;
+    };
+    const std::vector<PcmFileSt> files = {
+        {"Wave8Mono", waveOf(1, 1, 30011, 31)},
+        {"Wave8Stereo", waveOf(2, 1, 20011, 32)},
+        {"Wave16Mono", waveOf(1, 2, 30011, 33)},
+        {"Wave16Stereo", waveOf(2, 2, 20011, 34)},
+        {"Wave24Mono", waveOf(1, 3, 30011, 35)},
+        {"Wave24Stereo", waveOf(2, 3, 20011, 36)},
+        {"Wave24StereoTruncated", cut(waveOf(2, 3, 20011, 37), 44 + 6 * 15000 + 4)},
+        {"Wave32Stereo", waveOf(2, 4, 10007, 38)},
+        {"Aiff8Mono", aiffOf(1, 1, 30011, 41)},
+        {"Aiff8Stereo", aiffOf(2, 1, 20011, 42)},
+        {"Aiff16Mono", aiffOf(1, 2, 30011, 43)},
+        {"Aiff16Stereo", aiffOf(2, 2, 20011, 44)},
+        {"Aiff24Mono", aiffOf(1, 3, 30011, 45)},
+        {"Aiff24Stereo", aiffOf(2, 3, 20011, 46)},
+        {"Aiff32Mono", aiffOf(1, 4, 10007, 47)},
+    };
+    // Per file: {small, mixed, large} without and then with widening allowed.
+    const uint64_t recorded[][6] = {
+        {0x79CD15D30E928665ULL, 0x560494BA62130EABULL, 0x2605F379309BBDAAULL, 0xD2E6262945F3307FULL,
+         0xA405D4048743876BULL, 0x534835A25367F154ULL},
+        {0x9AB5E83364C5CAFDULL, 0x21BF330A5D0D9FC9ULL, 0xD510B92FBC8A3D4CULL, 0xD5D28834368F9459ULL,
+         0xAB05C346952DB315ULL, 0x9C6A011231A2AC42ULL},
+        {0x9A4F9638199C9974ULL, 0x40C3F11FA3549069ULL, 0xF87BAFE2E2BE810CULL, 0x48A6D18E4A6F7423ULL,
+         0xA98B85F0A9558977ULL, 0x6ED73ED4DC121FB8ULL},
+        {0x9C9175747B112ECEULL, 0x19C051CE7C24260CULL, 0x90F50835ADF0E81EULL, 0x6C0A620637C57D84ULL,
+         0x1D0AFC44BF0D2B45ULL, 0x3653BD91391DA29FULL},
+        {0x757845386FC04186ULL, 0x146C009D118C0845ULL, 0xC0E10BE434903BC1ULL, 0x6EA466B441AA1173ULL,
+         0x2839D3F10579DB1BULL, 0xAAD098550D02FF80ULL},
+        {0xB5D1C5E5F090C1C1ULL, 0xBCBF421650E0EE69ULL, 0xC14A9C77CB01A14CULL, 0xA14852524942463BULL,
+         0x050A47301FDD2738ULL, 0xC28FDB141F607324ULL},
+        {0xBFA87C384B3CE5B1ULL, 0x6D8CC24F7C9E35BCULL, 0xF24C23105B2349BCULL, 0x5F857B6327E77102ULL,
+         0x2905D7F31A5BB01AULL, 0x33304C409DC26AFAULL},
+        {0x128E3A69D6475A90ULL, 0x0DC7A4E39706BD87ULL, 0x75C51174585287B0ULL, 0x128E3A69D6475A90ULL,
+         0x0DC7A4E39706BD87ULL, 0x75C51174585287B0ULL},
+        {0xF360187EE97EBC07ULL, 0x250ED263F9D1A899ULL, 0x12FAF97CB14C99D8ULL, 0x7F82D28BA8DC5C5FULL,
+         0xD2FBEA0260507EFBULL, 0x8E53E2D502195EF4ULL},
+        {0x6FBA1C8C8D60E078ULL, 0x307D0E7E2D7B82A8ULL, 0x275615BB464E3045ULL, 0x0C2B74FA03E8EFD4ULL,
+         0x16A3A98524105E02ULL, 0xB13A2BE3F5B767B3ULL},
+        {0x125612F5ACF58269ULL, 0xC5C4E72D59C61E0CULL, 0x9CE3A6290ACBB789ULL, 0xA6E8BBA0CC82484FULL,
+         0x15FDFDB4E5B7D307ULL, 0x0715C3521E28B48CULL},
+        {0xD61990FD14A8C531ULL, 0x25EA84AE3B4A6BEFULL, 0x6876B3CBDE27F25DULL, 0xF8DF1D65451FDDEBULL,
+         0xEB77663E68B1DE4CULL, 0xCF799DBFDCADC720ULL},
+        {0x9576195A6C29803DULL, 0x97F8D7AF965ECF26ULL, 0x0CE3740410698E6EULL, 0x8D993CF335C61053ULL,
+         0x04648F7FA568307BULL, 0xC61AC68B01795400ULL},
+        {0x9A994C7E40F81AC6ULL, 0xAA5A36B36B138476ULL, 0x3913A15CFADD6EFFULL, 0xD0757D2054FD0ED6ULL,
+         0xB461412717894F3AULL, 0x1F6E72C6A805D47DULL},
+        {0x8DBE7984B003379EULL, 0x45DADACAF53216E6ULL, 0x8917D02AFD35DE37ULL, 0x8DBE7984B003379EULL,
+         0x45DADACAF53216E6ULL, 0x8917D02AFD35DE37ULL},
+    };
+    static_assert(sizeof recorded / sizeof recorded[0] == 15);
+    ASSERT_EQ(files.size(), 15u);
+    std::vector<ReadHashCaseSt> cases;
+    for (size_t i = 0; i < files.size(); ++i) {
+        for (int convert = 0; convert < 2; ++convert) {
+            const uint64_t* r = recorded[i] + 3 * convert;
+            const bool on = convert != 0;
+            cases.push_back({files[i].name, {files[i].file}, on, small, 1, r[0]});
+            cases.push_back({files[i].name, {files[i].file}, on, mixed, 1, r[1]});
+            cases.push_back({files[i].name, {files[i].file}, on, large, 1, r[2]});
+        }
+    }
+    checkReadHashes(cases, "readhash_pcm_");
 }
 
 } // namespace
