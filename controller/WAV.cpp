@@ -5,6 +5,7 @@
 #include "foundation/SysLog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace VantorelleController {
@@ -17,24 +18,56 @@ void logLine(NUVEL::SysLog::SysLogLevel level, const char* text) {
 
 namespace {
 
+inline uint32_t loadNative32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Stores `word` little-endian, Copies times from `to`.
+template <int Copies> inline void storeWord(uint8_t* to, uint32_t word) {
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap32(word);
+    }
+    for (int c = 0; c < Copies; ++c) {
+        std::memcpy(to + 4 * c, &word, sizeof word);
+    }
+}
+
 // n samples of W bytes each to 32-bit words (the sample in the high bytes), each written
-// Copies times. W and Copies are constants so that the loops unroll: this runs for every sample
-// of a widened track.
-template <uint32_t W, int Copies> void widenSamples(const uint8_t* in, uint8_t* to, size_t n) {
-    for (size_t i = 0; i < n; ++i, in += W) {
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < W; ++k) {
-            v |= static_cast<uint32_t>(in[k]) << (8 * k);
+// Copies times. W and Copies are constants and the pointers unaliased, so that the loops
+// become vector code: this runs for every sample of a widened track.
+template <uint32_t W, int Copies>
+void widenSamples(const uint8_t* __restrict in, uint8_t* __restrict to, size_t n) {
+    if constexpr (W == 3) {
+        // Four bytes from the sample's first: the fourth, the next sample's, is shifted out.
+        // The last sample is read byte by byte, as no byte follows it.
+        size_t i = 0;
+        for (; i + 1 < n; ++i) {
+            uint32_t v = loadNative32(in + 3 * i);
+            if constexpr (std::endian::native == std::endian::big) {
+                v = __builtin_bswap32(v);
+            }
+            storeWord<Copies>(to + 4 * Copies * i, v << 8);
         }
-        const uint32_t word = v << (32 - 8 * W);
-        for (int c = 0; c < Copies; ++c) {
-            putLE32(to, word);
-            to += 4;
+        if (i < n) {
+            const uint8_t* last = in + 3 * i;
+            const uint32_t v = uint32_t{last[0]} | uint32_t{last[1]} << 8 | uint32_t{last[2]} << 16;
+            storeWord<Copies>(to + 4 * Copies * i, v << 8);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v = 0;
+            for (uint32_t k = 0; k < W; ++k) {
+                v |= static_cast<uint32_t>(in[W * i + k]) << (8 * k);
+            }
+            storeWord<Copies>(to + 4 * Copies * i, v << (32 - 8 * W));
         }
     }
 }
 
-template <int Copies> void widenSamples(const uint8_t* in, uint8_t* to, size_t n, uint32_t w) {
+template <int Copies>
+void widenSamples(const uint8_t* __restrict in, uint8_t* __restrict to, size_t n, uint32_t w) {
     switch (w) {
     case 1:
         widenSamples<1, Copies>(in, to, n);
@@ -53,16 +86,24 @@ template <int Copies> void widenSamples(const uint8_t* in, uint8_t* to, size_t n
 
 } // namespace
 
-void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from) {
+void widenInto(const NUVEL::Buffer& in, NUVEL::Buffer& to, const SORVANI::FormatConfigure& from) {
     const uint32_t w = from.getWid();
-    const size_t n = out.size() / w;
+    const size_t n = w != 0 ? in.size() / w : 0;
     const bool mono = from.getChannel() == 1;
-    NUVEL::Buffer wide(n * (mono ? 8 : 4));
-    if (mono) {
-        widenSamples<2>(out.data(), wide.data(), n, w);
-    } else {
-        widenSamples<1>(out.data(), wide.data(), n, w);
+    to.resize(n * (mono ? 8 : 4));
+    if (n == 0) {
+        return;
     }
+    if (mono) {
+        widenSamples<2>(in.data(), to.data(), n, w);
+    } else {
+        widenSamples<1>(in.data(), to.data(), n, w);
+    }
+}
+
+void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from) {
+    NUVEL::Buffer wide;
+    widenInto(out, wide, from);
     out.swap(wide);
 }
 
@@ -81,6 +122,8 @@ bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
     title.clear();
     block.clear();
     block.shrink_to_fit();
+    raw_ = NUVEL::Buffer{};
+    gathered_ = NUVEL::Buffer{};
     flac = FlacDecode{};
     path = p;
     convert = convertAllowed;
@@ -323,15 +366,21 @@ bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
             return false;
         }
     }
-    const uint64_t want = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
-    if (!flac.take(piece, want)) {
+    if (!convert) {
+        if (!flac.take(piece, amount)) {
+            finished = true;
+            return true;
+        }
+        flacPos += piece.size();
+        return true;
+    }
+    if (!flac.take(raw_, scaleAmount(amount, fileFormat, sendFormat))) {
+        piece.clear();
         finished = true;
         return true;
     }
-    flacPos += piece.size();
-    if (convert) {
-        widenTo32Stereo(piece, fileFormat);
-    }
+    flacPos += raw_.size();
+    widenInto(raw_, piece, fileFormat);
     return true;
 }
 

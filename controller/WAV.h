@@ -4,6 +4,7 @@
 #include "foundation/Buffer.h"
 #include "format/FormatConfigure.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,12 @@ public:
             }
             return true;
         }
+        // Appends n whole words per channel and delivers the n words per channel they complete,
+        // in place. `words` holds n groups of one word per channel in channel order, each word
+        // little-endian with the earliest of its 32 samples in bit 31; afterwards it holds the
+        // delivered words in the same layout, as full() gives them. Only while at most 7 bits
+        // are held: each appended word then completes exactly one, and `bits` stays as it is.
+        void fullRun(uint8_t* words, size_t n);
         // The bits still held as one last word per channel (little-endian), topped up with the
         // mute pattern; empty when none are held. Nothing is held afterwards.
         void final(NUVEL::Buffer& out);
@@ -192,6 +199,10 @@ private:
     uint32_t dffChannels_ = 0; // DSDIFF: channel count from "CHNL"
     uint32_t dffRate_ = 0;     // DSDIFF: sample rate from "FS  "
     bool dffDST_ = false;      // DSDIFF: a "DST " (compressed sound) chunk was met
+    // Reused between reads, so that steady streaming allocates nothing: file bytes before
+    // widening (WAVE, AIFF, FLAC) or DSDIFF sound bytes; DSD words gathered for the repacker.
+    NUVEL::Buffer raw_;
+    NUVEL::Buffer gathered_;
 };
 
 } // namespace VantorelleController

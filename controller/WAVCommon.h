@@ -18,9 +18,12 @@ constexpr uint64_t DSF_BLOCK_CAP = 1024 * 1024;
 // One log line of `level` without further parts.
 void logLine(NUVEL::SysLog::SysLogLevel level, const char* text);
 
-// Replaces signed little-endian samples of `from` (8, 16 or 24 bits, one or two channels)
-// with 32-bit stereo words holding each sample in their top bits; a mono sample is written
-// twice. A trailing part of a sample is dropped.
+// Signed little-endian samples of `from` (8, 16 or 24 bits, one or two channels) in `in` to
+// 32-bit stereo words in `to` (resized to fit), each holding its sample in the top bits; a
+// mono sample is written twice. A trailing part of a sample is dropped. `in` and `to` are
+// distinct buffers.
+void widenInto(const NUVEL::Buffer& in, NUVEL::Buffer& to, const SORVANI::FormatConfigure& from);
+// widenInto() whose result replaces `out`.
 void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from);
 
 // Bytes of `file` that make `amount` bytes of `send` (truncated).
@@ -32,6 +35,10 @@ inline void putLE32(uint8_t* to, uint32_t v) {
     to[1] = static_cast<uint8_t>(v >> 8);
     to[2] = static_cast<uint8_t>(v >> 16);
     to[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t getLE32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 inline uint32_t getBE32(const uint8_t* p) {

@@ -2,9 +2,11 @@
 #include "controller/WAV.h"
 
 #include "controller/WAVCommon.h"
+#include "foundation/ByteShuffle.h"
 #include "foundation/SysLog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace VantorelleController {
@@ -19,6 +21,79 @@ constexpr SORVANI::FormatID DSD_UPLOAD = SORVANI::DSD1_MSB_LITTLE_32;
 
 // Outcome of the search for the next DSF "data" chunk.
 enum class DsfSearch { FOUND, END, MALFORMED };
+
+// Runs of whole words are converted by these, the bytes of each word gathered first so that
+// they stand as one 32-bit group in the order the samples were taken.
+// DSF: earliest sample in bit 0 of each byte; the group's bytes become a little-endian word with
+// its first byte, bits reversed, on top.
+void dsfWords(uint8_t* to, const uint8_t* from, size_t n) {
+    static const NUVEL::ByteShuffle::Function convert = NUVEL::ByteShuffle::function(
+        NUVEL::ByteShuffle::SWAP_BYTES | NUVEL::ByteShuffle::REVERSE_BITS);
+    convert(to, from, n);
+}
+
+// DSDIFF: earliest sample already in bit 7; only the byte order changes.
+void dffWords(uint8_t* to, const uint8_t* from, size_t n) {
+    static const NUVEL::ByteShuffle::Function convert =
+        NUVEL::ByteShuffle::function(NUVEL::ByteShuffle::SWAP_BYTES);
+    convert(to, from, n);
+}
+
+// DSF: n groups of 4 bytes from each channel's block (channel c's at from + c * blockSize) to
+// `to`, one group per channel in turn.
+void gatherDsf(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n, size_t ch,
+               size_t blockSize) {
+    if (ch == 2) {
+        const uint8_t* left = from;
+        const uint8_t* right = from + blockSize;
+        for (size_t g = 0; g < n; ++g) {
+            std::memcpy(to + 8 * g, left + 4 * g, 4);
+            std::memcpy(to + 8 * g + 4, right + 4 * g, 4);
+        }
+        return;
+    }
+    for (size_t c = 0; c < ch; ++c) {
+        const uint8_t* src = from + c * blockSize;
+        uint8_t* dst = to + 4 * c;
+        for (size_t g = 0; g < n; ++g) {
+            std::memcpy(dst + 4 * ch * g, src + 4 * g, 4);
+        }
+    }
+}
+
+// DSDIFF: n groups of 4 x ch bytes, one byte per channel in turn, to one group of 4 bytes per
+// channel in turn (a transposition of each 4 x ch block).
+void gatherDff(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n, size_t ch) {
+    if (ch == 2) {
+        // Bytes L0 R0 L1 R1 L2 R2 L3 R3 to L0 L1 L2 L3 R0 R1 R2 R3, within one 64-bit number.
+        for (size_t g = 0; g < n; ++g) {
+            uint64_t x;
+            std::memcpy(&x, from + 8 * g, 8);
+            if constexpr (std::endian::native == std::endian::big) {
+                x = __builtin_bswap64(x);
+            }
+            uint64_t t = (x ^ (x >> 8)) & 0x0000FF000000FF00ULL;
+            x ^= t ^ (t << 8);
+            t = (x ^ (x >> 16)) & 0x00000000FFFF0000ULL;
+            x ^= t ^ (t << 16);
+            if constexpr (std::endian::native == std::endian::big) {
+                x = __builtin_bswap64(x);
+            }
+            std::memcpy(to + 8 * g, &x, 8);
+        }
+        return;
+    }
+    const size_t groupBytes = 4 * ch;
+    for (size_t g = 0; g < n; ++g) {
+        const uint8_t* src = from + groupBytes * g;
+        uint8_t* dst = to + groupBytes * g;
+        for (size_t c = 0; c < ch; ++c) {
+            for (size_t i = 0; i < 4; ++i) {
+                dst[4 * c + i] = src[ch * i + c];
+            }
+        }
+    }
+}
 
 } // namespace
 
@@ -45,6 +120,31 @@ WAV::ReadRese::ReadRese(SORVANI::FormatConfigure& f)
     : format(f), channelCount(static_cast<int>(f.getChannel())), bits(0) {
     const uint64_t mute = 0x0101010101010101ULL * f.getMuteByte();
     std::fill(std::begin(acc), std::end(acc), mute);
+}
+
+void WAV::ReadRese::fullRun(uint8_t* words, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    const auto ch = static_cast<size_t>(channelCount);
+    const int shift = bits;
+    if (shift == 0) {
+        // Each word goes out as it came in; the accumulators end with the last two.
+        for (size_t c = 0; c < ch; ++c) {
+            const uint64_t before = n >= 2 ? getLE32(words + 4 * ((n - 2) * ch + c)) : acc[c];
+            acc[c] = before << 32 | getLE32(words + 4 * ((n - 1) * ch + c));
+        }
+        return;
+    }
+    for (size_t c = 0; c < ch; ++c) {
+        uint64_t a = acc[c];
+        for (size_t g = 0; g < n; ++g) {
+            uint8_t* at = words + 4 * (g * ch + c);
+            a = a << 32 | getLE32(at);
+            putLE32(at, static_cast<uint32_t>(a >> shift));
+        }
+        acc[c] = a;
+    }
 }
 
 void WAV::ReadRese::final(NUVEL::Buffer& piece) {
@@ -154,14 +254,16 @@ bool WAV::openDSF() {
 }
 
 bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
-    piece.clear();
     const uint64_t ch = static_cast<uint64_t>(std::max(channels, 0));
     const uint64_t step = 4 * ch; // bytes of one word per channel
     if (ch == 0 || rese.channelCount != channels || amount == 0 || amount % step != 0 ||
         block.empty()) {
+        piece.clear();
         return false;
     }
     const uint64_t group = ch * blockSize;
+    // Not emptied first: a buffer that held the last piece keeps its size, and only the
+    // bytes produced are kept.
     piece.resize(amount);
     uint64_t produced = 0;
     unsigned words[32];
@@ -247,6 +349,27 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         // Channel c's byte at position p of its block is block[c * blockSize + p].
         uint64_t p = (group - blockLeft) / ch;
         while (produced < amount && blockLeft > 0 && sampleCount > 7) {
+            if (rese.bits <= 7) {
+                // Whole words per channel at once: 4 bytes of each channel's block make one.
+                const uint64_t n =
+                    std::min({blockLeft / ch / 4, (amount - produced) / step, sampleCount / 32});
+                if (n > 0) {
+                    uint8_t* to = piece.data() + produced;
+                    if (ch == 1) {
+                        dsfWords(to, block.data() + p, 4 * n);
+                    } else {
+                        gathered_.resize(group);
+                        gatherDsf(block.data() + p, gathered_.data(), n, ch, blockSize);
+                        dsfWords(to, gathered_.data(), n * step);
+                    }
+                    rese.fullRun(to, n);
+                    produced += n * step;
+                    p += 4 * n;
+                    blockLeft -= 4 * n * ch;
+                    sampleCount -= 32 * n;
+                    continue;
+                }
+            }
             for (uint64_t c = 0; c < ch; ++c) {
                 lanes[c] = ReadRese::swapBitsTable[block[c * blockSize + p]];
             }
@@ -451,9 +574,12 @@ bool WAV::_readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler) 
 }
 
 bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
-    piece.clear();
+    // Not emptied first (the handler sets its size), so that a buffer that held the last piece
+    // is not cleared and refilled with zeros.
+    bool handled = false;
     bool delivered = true;
     auto consume = [&](std::ifstream&, unsigned long& count) {
+        handled = true;
         if (count == 0) {
             piece.clear();
             finished = true;
@@ -467,7 +593,8 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         }
         // One byte per channel in turn, earliest sample in bit 7: no bit reversal.
         const uint64_t n = std::min<uint64_t>(amount, count);
-        NUVEL::Buffer raw(std::min(n, bytesLeft()));
+        NUVEL::Buffer& raw = raw_;
+        raw.resize(std::min(n, bytesLeft()));
         uint64_t got = raw.size();
         if (!readExact(raw.data(), raw.size())) {
             got = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
@@ -478,6 +605,24 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         unsigned words[32];
         uint64_t lanes[32] = {};
         while (used + ch <= got) {
+            if (rese.bits <= 7) {
+                // Whole words per channel at once: 4 groups of one byte per channel make one.
+                const uint64_t runs = std::min((got - used) / step, (amount - produced) / step);
+                if (runs > 0) {
+                    uint8_t* to = piece.data() + produced;
+                    if (ch == 1) {
+                        dffWords(to, raw.data() + used, 4 * runs);
+                    } else {
+                        gathered_.resize(std::max<size_t>(gathered_.size(), runs * step));
+                        gatherDff(raw.data() + used, gathered_.data(), runs, ch);
+                        dffWords(to, gathered_.data(), runs * step);
+                    }
+                    rese.fullRun(to, runs);
+                    produced += runs * step;
+                    used += runs * step;
+                    continue;
+                }
+            }
             // A group that would complete a word needs room for it.
             if (rese.bits + 8 >= 32 && produced + step > amount) {
                 break;
@@ -507,9 +652,13 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
     // Bytes that complete no word stay in the repacker; the walk goes on until words come
     // out or the track ends, so that an empty piece always means the end.
     do {
+        handled = false;
         if (!_readDFF(consume)) {
             piece.clear();
             return false;
+        }
+        if (!handled) {
+            piece.clear();
         }
     } while (piece.empty() && !finished);
     return delivered;

@@ -224,7 +224,6 @@ bool WAV::readAIFF(NUVEL::Buffer& piece, unsigned long amount) {
 }
 
 bool WAV::readChunked(NUVEL::Buffer& piece, unsigned long amount, bool aiff) {
-    piece.clear();
     const uint64_t want = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
     const uint64_t frame = uint64_t{fileFormat.getWid()} * fileFormat.getChannel();
     while (readCount < frame) {
@@ -237,6 +236,7 @@ bool WAV::readChunked(NUVEL::Buffer& piece, unsigned long amount, bool aiff) {
         }
         uint8_t id[4];
         if (!readExact(id, sizeof id)) {
+            piece.clear();
             finished = true;
             return true;
         }
@@ -264,36 +264,42 @@ bool WAV::readChunked(NUVEL::Buffer& piece, unsigned long amount, bool aiff) {
     uint64_t len = std::min<uint64_t>(want, readCount);
     len -= len % frame;
     if (len == 0) {
+        piece.clear();
         return false; // asked for less than one frame
     }
+    // The file bytes go straight into `piece`, or into the reused raw_ when they are widened
+    // afterwards. Neither is emptied first: resizing a buffer that already held a piece of
+    // this size costs nothing, and every byte kept is read over.
+    NUVEL::Buffer& bytes = convert ? raw_ : piece;
     // Only the bytes the file really holds are read; a chunk that claims more ends early.
     const uint64_t present = std::min(len, bytesLeft());
-    piece.resize(present);
+    bytes.resize(present);
     uint64_t got = present;
-    if (!readExact(piece.data(), present)) {
+    if (!readExact(bytes.data(), present)) {
         got = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
     }
     got -= got % frame;
-    piece.resize(got);
+    bytes.resize(got);
     readCount -= static_cast<uint32_t>(got);
     if (got < len) {
         logLine(LEVEL_ERROR, "Read error");
         finished = true;
-        if (piece.empty()) {
+        if (bytes.empty()) {
+            piece.clear();
             return false;
         }
     }
 
     if (aiff) {
-        swapToLittle(piece, fileFormat.getWid());
+        swapToLittle(bytes, fileFormat.getWid());
     } else if (fileFormat.type() == SORVANI::PCM_8) {
         // 8-bit WAVE is unsigned with silence at 128; the format word's PCM_8 is signed.
-        for (uint8_t& b : piece) {
+        for (uint8_t& b : bytes) {
             b ^= 0x80;
         }
     }
     if (convert) {
-        widenTo32Stereo(piece, fileFormat);
+        widenInto(raw_, piece, fileFormat);
     }
     return true;
 }
