@@ -791,6 +791,12 @@ TEST(SSyncWorkerTest, TimingRecordsReachTheLogPort) {
 }
 
 TEST(SSyncWorkerTest, LateCyclesFallBackToTheSecondProfileAndRecover) {
+#if defined(__SANITIZE_THREAD__)
+    // The recovery needs cycles of about 2 ms to run on time after the stall; under
+    // ThreadSanitizer's instrumentation they stay late, so only the fallback would be seen.
+    // The worker's threads are checked for races by the other worker tests.
+    GTEST_SKIP() << "needs punctual 2 ms cycles, which ThreadSanitizer's slowdown prevents";
+#endif
     Script script = streamtest::pcmScript();
     script.latencyGrant = 3000; // above 200 ms: late cycles are not caught up
     // Fixed packet size, searched upwards from 1 ms; the cycles fall between 1 and 20 ms.
