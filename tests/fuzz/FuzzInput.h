@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 namespace fuzz {
@@ -68,5 +70,20 @@ public:
 private:
     int fd_;
 };
+
+// For targets whose code prints (the readers' skipped atoms, libFLAC's results): standard
+// output and error go to a string nobody reads. silenceOutput() once, from
+// LLVMFuzzerInitialize; forgetOutput() at each input, so that the string stays small.
+inline std::ostringstream& nowhere() {
+    static std::ostringstream text;
+    return text;
+}
+inline void silenceOutput() {
+    std::cout.rdbuf(nowhere().rdbuf());
+    std::cerr.rdbuf(nowhere().rdbuf());
+}
+inline void forgetOutput() {
+    nowhere().str({});
+}
 
 } // namespace fuzz

@@ -11,20 +11,9 @@
 #include "foundation/Buffer.h"
 #include "foundation/SysLogSorvani.h"
 
-#include <iostream>
-#include <sstream>
-
-namespace {
-
-// The readers print the atoms they skip and libFLAC's results; nobody reads them here.
-std::ostringstream quiet;
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SORVANI::SysLogSorvani::sorvani_log = 7; // lines are formatted, and dropped unsent
-    std::cout.rdbuf(quiet.rdbuf());
-    std::cerr.rdbuf(quiet.rdbuf());
+    fuzz::silenceOutput();
     return 0;
 }
 
@@ -32,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    quiet.str({});
+    fuzz::forgetOutput();
     fuzz::MemoryFile file(data + 1, size - 1);
     if (!file.ok()) {
         return 0;

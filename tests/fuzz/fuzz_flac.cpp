@@ -11,25 +11,14 @@
 #include "foundation/Buffer.h"
 #include "foundation/SysLogSorvani.h"
 
-#include <iostream>
-#include <sstream>
-
-namespace {
-
-// libFLAC's results go to standard error; nobody reads them here.
-std::ostringstream quiet;
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SORVANI::SysLogSorvani::sorvani_log = 7; // lines are formatted, and dropped unsent
-    std::cout.rdbuf(quiet.rdbuf());
-    std::cerr.rdbuf(quiet.rdbuf());
+    fuzz::silenceOutput();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    quiet.str({});
+    fuzz::forgetOutput();
     fuzz::MemoryFile file(data, size);
     if (!file.ok()) {
         return 0;
