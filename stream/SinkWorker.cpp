@@ -32,6 +32,7 @@ constexpr Clock STREAM_TIMEOUT = Clock::fromMilli(500); // no accepted packet: t
 constexpr Clock RESEND_GAP = Clock::fromMilli(10);      // one resend request per this
 constexpr Clock COMPACT_WAIT = Clock::fromMilli(100);   // bounds each compact receive
 constexpr unsigned LEADING_KEEP = 6;                    // bytes kept before a leading-form frame
+constexpr uint8_t WRAP_REACH = 4; // a frame this close after a refused one continues its run
 
 // The ways a stream ends.
 enum EndWay { END_LOCAL, END_REMOTE, END_TIMEOUT };
@@ -54,9 +55,17 @@ bool sameHost(const IPAddress& a, const IPAddress& b) {
 } // namespace
 
 // Receive state of one connection. In compact mode the compact thread owns expected, the
-// resend time and the lowest level; the pass only reads lastPacket and measuring.
+// resend time, the lowest level and the run state; the pass only reads lastPacket and
+// measuring.
 struct Sink::PassSt {
     uint16_t expected = 0;
+    // Compact frames carry seven bits of the sequence. The run state tells frame e + 128 from
+    // frame e: lastQ is the number of the sender's previous frame, lastRefused whether it was
+    // refused, strayed whether a frame other than a copy of the last accepted one was refused
+    // since that one.
+    uint8_t lastQ = 0;
+    bool lastRefused = false;
+    bool strayed = false;
     Clock nextResend;
     std::atomic<uint64_t> lastPacket{0};
     Clock longestGap;
@@ -519,7 +528,21 @@ void Sink::compactLoop(PassSt& pass) {
         const auto q = static_cast<uint8_t>(marker & 0x7F);
         const bool feedbackRequested = (marker & 0x80) != 0;
         const Clock t = now();
-        if (q != (pass.expected & 0x7F)) {
+        const auto want = static_cast<uint8_t>(pass.expected & 0x7F);
+        // A frame numbered as the expected one that directly continues a run of frames refused
+        // since the last accepted one is that run's next frame, 128 on: the missing frame comes
+        // only as a resend, and a resend starts right after the sender's newest frame. Such a
+        // run is behind a receiver that fell 128 frames behind its queue after a loss, a loss
+        // of 64 frames or more, or a resend repeated over more than 128 frames. It is refused
+        // and asked for again.
+        const bool wrapped = q == want && pass.lastRefused && pass.strayed &&
+                             static_cast<uint8_t>((q - pass.lastQ - 1) & 0x7F) < WRAP_REACH;
+        pass.lastQ = q;
+        if (q != want || wrapped) {
+            pass.lastRefused = true;
+            if (q != ((want - 1) & 0x7F)) {
+                pass.strayed = true;
+            }
             if (((q - pass.expected) & 0x7F) < 64 && t.get() >= pass.nextResend.get()) {
                 pass.nextResend = Clock(t.get() + RESEND_GAP.get());
                 if (!sendResendRequest(pass.expected, q, 941)) {
@@ -533,6 +556,8 @@ void Sink::compactLoop(PassSt& pass) {
         }
         pass.nextResend = t;
         pass.expected = nextSequence(pass.expected);
+        pass.lastRefused = false;
+        pass.strayed = false;
         if (pass.leading) {
             b.offset = keep + 2;
             b.length = n >= 2 ? n - 2 : 0;

@@ -325,6 +325,82 @@ TEST(SinkStreamTest, CompactFramesInBothForms) {
     }
 }
 
+// Compact frames carry seven bits of the sequence: frame s + 128 must never be taken for a
+// missing frame s, and the frame that does come after the run is taken. Every script is the
+// order in which frames reach the receiver; the frames accepted must be 0 ... last once each.
+TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
+    const auto run = [](uint16_t from, uint16_t to) {
+        std::vector<uint16_t> v;
+        for (uint16_t s = from; s <= to; ++s) {
+            v.push_back(s);
+        }
+        return v;
+    };
+    const auto join = [](std::initializer_list<std::vector<uint16_t>> parts) {
+        std::vector<uint16_t> v;
+        for (const auto& p : parts) {
+            v.insert(v.end(), p.begin(), p.end());
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> script; // after frames 0 ... 9 were accepted
+        uint16_t last;
+        bool asksForTen; // a resend request for 10 comes although 10 is 64 or more back
+    } cases[] = {
+        // 10 lost and the receiver 128 frames behind its queue: 138 comes before the resend.
+        {"one frame lost, the queue 128 ahead", join({run(11, 138), {10, 11}}), 11, false},
+        // 10 ... 80 lost: the frames after look behind and ask nothing until 138 would alias.
+        {"71 frames lost", join({run(81, 138), {10, 11}}), 11, true},
+        // A copy of the last accepted frame does not hold up the next one.
+        {"copy of the last accepted frame", {9, 10, 11}, 11, false},
+        // A resend repeated after the first one was taken: its old frame 2 + 128 would alias,
+        // and the new frames right after it continue that run, so they are asked for again.
+        {"resend repeated over 130 frames", join({run(10, 129), run(0, 131), {130, 131}}), 131,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inNamespace([&c] {
+            Rig r;
+            ASSERT_TRUE(r.open());
+            Receive rx;
+            ASSERT_TRUE(r.connect(r.sender, PCM_44K_32, rx, 0));
+            ASSERT_EQ(rx.getStatus() & 3, 3);
+            const IPAddress compactPort = address("::1", rx.getOption1());
+            Peer frames;
+            ASSERT_TRUE(frames.open());
+            const auto sendFrame = [&](uint16_t s) {
+                std::vector<uint8_t> f = payloadFor(s);
+                f.push_back(static_cast<uint8_t>(s & 0x7F)); // trailing marker
+                return frames.sendRaw(f, compactPort);
+            };
+            for (uint16_t s = 0; s < 10; ++s) {
+                ASSERT_TRUE(sendFrame(s));
+            }
+            ASSERT_TRUE(r.sink.waitPackets(10));
+            for (uint16_t s : c.script) {
+                ASSERT_TRUE(sendFrame(s));
+            }
+            ASSERT_TRUE(r.sink.waitPackets(c.last + 1u));
+            const std::vector<TestSink::PacketSt> got = r.sink.packets();
+            ASSERT_EQ(got.size(), c.last + 1u);
+            for (uint16_t s = 0; s <= c.last; ++s) {
+                SCOPED_TRACE(s);
+                EXPECT_EQ(got[s].payload, payloadFor(s));
+            }
+            bool askedForTen = false;
+            for (const Receive& f : feedbacks(r.fence(r.sender))) {
+                askedForTen = askedForTen || (isResend(f) && f.getOption1() == 10);
+            }
+            if (c.asksForTen) {
+                EXPECT_TRUE(askedForTen);
+            }
+        });
+    }
+}
+
 TEST(SinkStreamTest, PacketsFromOtherSourcesAreIgnored) {
     inNamespace([] {
         Rig r;
