@@ -69,16 +69,13 @@ bool Controllers::onAccept(NUVEL::TCPV6Server::Client& client) {
 
 bool Controllers::onReceive(NUVEL::TCPV6Server::Client& client) {
     ClientST& record = clients_[&client];
-    NUVEL::Buffer& bytes = record.message.buffer;
-    bool open = client.socket->receive(bytes);
+    // The new bytes go straight behind the kept ones, so a frame that takes many receives is
+    // not copied again at each of them.
+    NUVEL::Buffer& pending = client.socket->pending;
+    bool open = client.socket->receiveOff(pending, pending.size());
     if (open) {
-        NUVEL::Buffer& pending = client.socket->pending;
-        if (!pending.empty()) {
-            // The kept bytes go in front: append the new ones to them and take the result.
-            pending.append(bytes);
-            bytes.swap(pending);
-            pending.clear();
-        }
+        record.message.buffer.swap(pending);
+        pending.clear();
         open = frameLoop(client, record);
     }
     if (open) {
@@ -128,8 +125,11 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
         at += total;
     }
     // A frame of the largest length (16 MiB) plus one receive is the most a connection holds.
-    if (at < bytes.size()) {
-        client.socket->pending.assign(bytes.begin() + static_cast<long>(at), bytes.end());
+    NUVEL::Buffer& pending = client.socket->pending;
+    if (at == 0) {
+        pending.swap(bytes); // all of it waits for the rest of its frame, not copied
+    } else if (at < bytes.size()) {
+        pending.assign(bytes.begin() + static_cast<long>(at), bytes.end());
     }
     bytes.clear();
     return keep;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -148,6 +151,20 @@ TEST(HostControlTest, FramesSplitInsideTheHeaderOrPackedTogetherAreEachHandledOn
     ASSERT_TRUE(c.sendRaw(two));
     EXPECT_EQ(c.waitFor("DataStack"), "3");
     EXPECT_EQ(c.waitFor("DataTag"), "3");
+
+    // A frame over three receives, the last one also carrying the start of the next frame.
+    NUVEL::Buffer run = Controller::dataFrame(PCM, audioBytes(UNIT, 9));
+    const size_t first = run.size();
+    run.append(Controller::dataFrame(PCM, audioBytes(UNIT, 10)));
+    const size_t cuts[] = {0, first / 3, 2 * first / 3, first + 5, run.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        ASSERT_TRUE(c.sendRaw(NUVEL::BufferCS_const(run.data() + cuts[i], cuts[i + 1] - cuts[i])));
+        if (i == 2) {
+            EXPECT_EQ(c.waitFor("DataStack"), "4");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a receive of its own
+    }
+    EXPECT_EQ(c.waitFor("DataStack"), "5");
 }
 
 TEST(HostControlTest, MalformedConnectValuesAreIgnored) {
