@@ -6,7 +6,10 @@
 #
 #   bash scripts/bench/system.sh            the full durations (about 25 minutes after the build)
 #   QUICK=1 bash scripts/bench/system.sh    short durations, to try it out (a few minutes)
+#   STEPS=upload,readers bash scripts/bench/system.sh   only the steps named
 #
+# Steps: micro (scripts/bench/micro.sh), punctuality, cpu, seek, list, upload, readers, memory,
+# rate; all of them when STEPS is empty or unset.
 # Needs root (namespaces, real-time priority). KEEP=1 keeps the work folder (logs, stamps,
 # received streams); RATE_SERIAL=1 runs the four rate-control runs one after another instead of
 # side by side (each pair has its own namespaces; side by side they take a quarter of the time).
@@ -64,6 +67,8 @@ bench=$root/scripts/bench
 . "$bench/lib.sh"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
+# True when the step is to run.
+want() { [ -z "${STEPS:-}" ] || [[ ",$STEPS," == *",$1,"* ]]; }
 fail() {
     say "FAILED: $*"
     exit 1
@@ -79,7 +84,7 @@ settle_s=10 # the sender must follow within this time
 latency_ms=100
 
 # The micro-benchmarks first, when they are there: one step, counted as one miss if it fails.
-if [ -f "$bench/micro.sh" ]; then
+if want micro && [ -f "$bench/micro.sh" ]; then
     say "micro-benchmarks (scripts/bench/micro.sh)"
     bash "$bench/micro.sh" || BENCH_MISSED=$((BENCH_MISSED + 1))
 fi
@@ -258,112 +263,142 @@ summary() { grep "^stream $2: " "$work/target-$1.log"; }
 
 # ---- audio
 say "making the audio (work folder $work)"
-sox -q -n -r 44100 -b 32 -c 2 "$work/punct.wav" synth "$punct_s" pinknoise gain -6
-sox -q -n -r 768000 -b 32 -c 2 "$work/pcm768.wav" synth "$cpu_s" pinknoise gain -6
-py dsd "$work/dsd512.dsf" 512 "$cpu_s"
-sox -q -n -r 192000 -b 24 -c 2 "$work/upload.flac" synth "$upload_s" pinknoise gain -12
-py dsd "$work/upload.dsf" 256 "$upload_s"
-sox -q -n -r 192000 -b 24 -c 2 "$work/reader.wav" synth "$reader_s" pinknoise gain -12
-for len in "$mem_short" "$mem_long"; do
-    sox -q -n -r 96000 -b 24 -c 2 "$work/mem$len.wav" synth "$len" pinknoise gain -12
-    sox -q "$work/mem$len.wav" "$work/mem$len.aiff"
-    py dsd "$work/mem$len.dsf" 64 "$len"
-    py dsd "$work/mem$len.dff" 64 "$len"
-done
-sox -q -n -r 44100 -b 32 -c 2 "$work/rate.wav" synth "$((rate_s + settle_s))" pinknoise gain -6
-sox -q "$work/rate.wav" -t raw "$work/rate.raw"
-py ramp "$work/ramp.wav" "$seek_s"
+if want punctuality; then
+    sox -q -n -r 44100 -b 32 -c 2 "$work/punct.wav" synth "$punct_s" pinknoise gain -6
+fi
+if want cpu; then
+    sox -q -n -r 768000 -b 32 -c 2 "$work/pcm768.wav" synth "$cpu_s" pinknoise gain -6
+    py dsd "$work/dsd512.dsf" 512 "$cpu_s"
+fi
+if want upload || want readers; then
+    sox -q -n -r 192000 -b 24 -c 2 "$work/upload.flac" synth "$upload_s" pinknoise gain -12
+    py dsd "$work/upload.dsf" 256 "$upload_s"
+fi
+if want readers; then
+    sox -q -n -r 192000 -b 24 -c 2 "$work/reader.wav" synth "$reader_s" pinknoise gain -12
+fi
+if want memory; then
+    for len in "$mem_short" "$mem_long"; do
+        sox -q -n -r 96000 -b 24 -c 2 "$work/mem$len.wav" synth "$len" pinknoise gain -12
+        sox -q "$work/mem$len.wav" "$work/mem$len.aiff"
+        py dsd "$work/mem$len.dsf" 64 "$len"
+        py dsd "$work/mem$len.dff" 64 "$len"
+    done
+fi
+if want rate; then
+    sox -q -n -r 44100 -b 32 -c 2 "$work/rate.wav" synth "$((rate_s + settle_s))" pinknoise \
+        gain -6
+    sox -q "$work/rate.wav" -t raw "$work/rate.raw"
+fi
+if want seek; then
+    py ramp "$work/ramp.wav" "$seek_s"
+fi
 
 # ---- punctuality: cyclictest on the CPU the host is pinned to, then the stream
-make_pair p
-start_host p "$cpu"
-start_target p
-taskset -a -pc "$other_cpu" "${TARGET_PID[p]}" >/dev/null || true
-say "cyclictest on CPU $cpu for $((punct_s + 6)) s"
-# As many wake-ups as the stream has cycles: the audio plus 3 s of silence before and after.
-cyclictest -m -p99 -i1000 -t1 -a "$cpu" -l "$(((punct_s + 6) * 1000))" -h 20000 -q \
-    >"$work/cyclictest.txt" 2>&1 || fail "cyclictest"
-cyc=$(py cyclictest "$work/cyclictest.txt" 1000)
-say "cyclictest: $cyc"
-say "punctuality: $punct_s s of 44.1 kHz 32-bit stereo at a 1 ms cycle"
-if upload p "$work/punct.wav"; then
-    connect p
-    wait_end p $((punct_s + 60))
-    n=${STREAMS[p]}
-    b=$(py bursts "$work/stamps-p" "$n")
-    say "stream: $b"
-    figure "punctuality: burst-interval error p99" "$(get "$b" p99_err_us)" \
-        "$(get "$cyc" p99_us)" "<=" 1.5 us
-    late=$(get "$b" late)
-    cyc_late=$(get "$cyc" late)
-    if [ "$late" = 0 ] && [ "$cyc_late" = 0 ]; then cyc_late=1; fi
-    figure "punctuality: late bursts" "$late" "$cyc_late" "<=" 1.2
-else
-    step_failed "punctuality" "upload of punct.wav failed"
+# Pair p serves the punctuality, sender CPU and seek steps.
+if want punctuality || want cpu || want seek; then
+    make_pair p
+    start_host p "$cpu"
+    start_target p
+    taskset -a -pc "$other_cpu" "${TARGET_PID[p]}" >/dev/null || true
+fi
+if want punctuality; then
+    say "cyclictest on CPU $cpu for $((punct_s + 6)) s"
+    # As many wake-ups as the stream has cycles: the audio plus 3 s of silence before and after.
+    cyclictest -m -p99 -i1000 -t1 -a "$cpu" -l "$(((punct_s + 6) * 1000))" -h 20000 -q \
+        >"$work/cyclictest.txt" 2>&1 || fail "cyclictest"
+    cyc=$(py cyclictest "$work/cyclictest.txt" 1000)
+    say "cyclictest: $cyc"
+    say "punctuality: $punct_s s of 44.1 kHz 32-bit stereo at a 1 ms cycle"
+    if upload p "$work/punct.wav"; then
+        connect p
+        wait_end p $((punct_s + 60))
+        n=${STREAMS[p]}
+        b=$(py bursts "$work/stamps-p" "$n")
+        say "stream: $b"
+        figure "punctuality: burst-interval error p99" "$(get "$b" p99_err_us)" \
+            "$(get "$cyc" p99_us)" "<=" 1.5 us
+        late=$(get "$b" late)
+        cyc_late=$(get "$cyc" late)
+        if [ "$late" = 0 ] && [ "$cyc_late" = 0 ]; then cyc_late=1; fi
+        figure "punctuality: late bursts" "$late" "$cyc_late" "<=" 1.2
+    else
+        step_failed "punctuality" "upload of punct.wav failed"
+    fi
 fi
 
 # ---- sender CPU: the host streaming vs a bare loop sending the same datagrams
-ip netns exec "${NS_T[p]}" "$bare" sink 9999 &
-pids+=($!)
-for f in pcm768.wav dsd512.dsf; do
-    say "sender CPU: $f for $cpu_s s"
-    if ! upload p "$work/$f"; then
-        step_failed "sender CPU: ${f%.*}" "upload of $f failed"
-        continue
-    fi
-    before=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
-    connect p
-    wait_end p $((cpu_s + 60))
-    n=${STREAMS[p]}
-    after=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
-    b=$(py bursts "$work/stamps-p" "$n")
-    say "stream: $b"
-    size=$(awk -v m="$(get "$b" mean_payload)" 'BEGIN { printf "%d", int((m + 23) / 8) * 8 }')
-    per=$(get "$b" per_cycle) # datagrams per median cycle, over the whole stream
-    cyc_us=$(awk -v c="$(get "$b" cycle_us)" 'BEGIN { printf "%d", c + 0.5 }')
-    floor=$(ip netns exec "${NS_H[p]}" taskset -c "$cpu" "$bare" send "fe80::b%${LINK_H[p]}" \
-        9999 "$size" "$per" "$cyc_us" "$(get "$b" seconds)")
-    say "bare loop ($size-byte datagrams, $per per ${cyc_us}-us cycle): $floor"
-    figure "sender CPU: ${f%.*}" "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" \
-        "$(get "$floor" cpu_s)" "<=" 2 s
-done
+if want cpu; then
+    ip netns exec "${NS_T[p]}" "$bare" sink 9999 &
+    pids+=($!)
+    for f in pcm768.wav dsd512.dsf; do
+        say "sender CPU: $f for $cpu_s s"
+        if ! upload p "$work/$f"; then
+            step_failed "sender CPU: ${f%.*}" "upload of $f failed"
+            continue
+        fi
+        before=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
+        connect p
+        wait_end p $((cpu_s + 60))
+        n=${STREAMS[p]}
+        after=$(get "$(py cpu "${HOST_PID[p]}")" cpu_s)
+        b=$(py bursts "$work/stamps-p" "$n")
+        say "stream: $b"
+        size=$(awk -v m="$(get "$b" mean_payload)" 'BEGIN { printf "%d", int((m + 23) / 8) * 8 }')
+        per=$(get "$b" per_cycle) # datagrams per median cycle, over the whole stream
+        cyc_us=$(awk -v c="$(get "$b" cycle_us)" 'BEGIN { printf "%d", c + 0.5 }')
+        floor=$(ip netns exec "${NS_H[p]}" taskset -c "$cpu" "$bare" send "fe80::b%${LINK_H[p]}" \
+            9999 "$size" "$per" "$cyc_us" "$(get "$b" seconds)")
+        say "bare loop ($size-byte datagrams, $per per ${cyc_us}-us cycle): $floor"
+        figure "sender CPU: ${f%.*}" "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" \
+            "$(get "$floor" cpu_s)" "<=" 2 s
+    done
+fi
 
 # ---- responsiveness: a seek while playing, and the host list over veth
-say "seek: a $seek_s s ramp, 10 s ahead after 4 s of play"
-if upload p "$work/ramp.wav"; then
-    connect p
-    sleep 4
-    t0=$(ip netns exec "${NS_H[p]}" python3 "$bench/sysbench.py" at "$ctl_bin" --command seek \
-        "${HOST_ADDR[p]}" +10 | sed -n 's/^t0_ns=//p')
-    wait_end p $((seek_s + 60))
-    n=${STREAMS[p]}
-    received=$(summary p "$n" | sed -n 's/.* file=\([^ ]*\).*/\1/p')
-    s=$(py seek "$work/stamps-p" "$n" "$received" "$t0")
-    say "seek: $s"
-    figure "responsiveness: seek" "$(get "$s" heard_ms)" "$((550 + latency_ms))" "<=" 1 ms
-else
-    step_failed "responsiveness: seek" "upload of ramp.wav failed"
+if want seek; then
+    say "seek: a $seek_s s ramp, 10 s ahead after 4 s of play"
+    if upload p "$work/ramp.wav"; then
+        connect p
+        sleep 4
+        t0=$(ip netns exec "${NS_H[p]}" python3 "$bench/sysbench.py" at "$ctl_bin" --command seek \
+            "${HOST_ADDR[p]}" +10 | sed -n 's/^t0_ns=//p')
+        wait_end p $((seek_s + 60))
+        n=${STREAMS[p]}
+        received=$(summary p "$n" | sed -n 's/.* file=\([^ ]*\).*/\1/p')
+        s=$(py seek "$work/stamps-p" "$n" "$received" "$t0")
+        say "seek: $s"
+        figure "responsiveness: seek" "$(get "$s" heard_ms)" "$((550 + latency_ms))" "<=" 1 ms
+    else
+        step_failed "responsiveness: seek" "upload of ramp.wav failed"
+    fi
 fi
-stop_host p
+if want punctuality || want cpu || want seek; then
+    stop_host p
+fi
 
 # The controller alone in a namespace joined to the host's by veth: it finds the host there.
-make_pair l
-start_host l
-ifs=$(ip netns exec "${NS_T[l]}" ip -o link show up | wc -l)
-windows=$((3 * 30 * ifs + 2 * 100 + 100))
-times=()
-for _ in 1 2 3 4 5; do
-    r=$(ip netns exec "${NS_T[l]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command list \
-        2>/dev/null | tail -n 1)
-    times+=("$(awk -v w="$(get "$r" wall_s)" 'BEGIN { printf "%d", w * 1000 }')")
-done
-say "list: ${times[*]} ms over $ifs interfaces"
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-figure "responsiveness: list" "$median" "$windows" "<=" 1.2 ms
-stop_host l
+if want list; then
+    make_pair l
+    start_host l
+    ifs=$(ip netns exec "${NS_T[l]}" ip -o link show up | wc -l)
+    windows=$((3 * 30 * ifs + 2 * 100 + 100))
+    times=()
+    for _ in 1 2 3 4 5; do
+        r=$(ip netns exec "${NS_T[l]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command list \
+            2>/dev/null | tail -n 1)
+        times+=("$(awk -v w="$(get "$r" wall_s)" 'BEGIN { printf "%d", w * 1000 }')")
+    done
+    say "list: ${times[*]} ms over $ifs interfaces"
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+    figure "responsiveness: list" "$median" "$windows" "<=" 1.2 ms
+    stop_host l
+fi
 
 # ---- upload over loopback, the host's memory, and the readers
-make_pair u
+if want upload || want readers || want memory; then
+    make_pair u
+fi
 timed() { py rusage "$@" 2>/dev/null | tail -n 1; }
 upload_figures() {
     local file=$1 label=$2 bytes_per_second=$3 seconds=$4
@@ -389,79 +424,92 @@ upload_figures() {
     figure "upload host RSS: $label" "$hwm" \
         "$(awk -v s="$stored" 'BEGIN { printf "%d", 1.05 * s + 32 * 1048576 }')" "<=" 1 B
 }
-upload_figures "$work/upload.flac" "FLAC 24-bit 192 kHz ${upload_s} s" $((192000 * 8)) "$upload_s"
-flac_dry_cpu=$DRY_CPU
-upload_figures "$work/upload.dsf" "DSF DSD256 ${upload_s} s" $((2822400 * 4 * 2 / 8)) "$upload_s"
+if want upload; then
+    upload_figures "$work/upload.flac" "FLAC 24-bit 192 kHz ${upload_s} s" $((192000 * 8)) \
+        "$upload_s"
+    flac_dry_cpu=$DRY_CPU
+    upload_figures "$work/upload.dsf" "DSF DSD256 ${upload_s} s" $((2822400 * 4 * 2 / 8)) \
+        "$upload_s"
+fi
 
 # CPU time, not wall time: the controller pauses 3 s before it ends whenever its log has a
 # standard-error sink, which a dry run's wall time would count as reading.
-say "readers"
-f=$(timed sh -c "flac -s -d -c '$work/upload.flac' >/dev/null")
-say "flac -d: $f"
-figure "reader: FLAC dry run CPU" "$flac_dry_cpu" "$(get "$f" cpu_s)" "<=" 1.1 s
-for kind in WAVE:reader.wav DSF:upload.dsf; do
-    file=$work/${kind#*:}
-    cat "$file" >/dev/null
-    c=$(timed sh -c "cat '$file' >/dev/null")
-    d=$(timed "$ctl_bin" --null "$file")
-    say "${kind%%:*}: cat: $c; dry run: $d"
-    figure "reader: ${kind%%:*} dry run CPU" "$(get "$d" cpu_s)" "$(get "$c" cpu_s)" "<=" 2 s
-done
-
-say "controller memory: ${mem_short} s and ${mem_long} s files"
-start_host u
-for ext in wav aiff dsf dff; do
-    rss=()
-    for len in "$mem_short" "$mem_long"; do
-        r=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
-            upload "${HOST_ADDR[u]}" "$work/mem$len.$ext" 2>/dev/null | tail -n 1)
-        [ "$(get "$r" status)" = 0 ] && rss+=("$(get "$r" maxrss_kb)")
-    done
-    if [ "${#rss[@]}" -ne 2 ]; then
-        step_failed "controller RSS: ${ext^^}" "an upload failed"
-        continue
+if want readers; then
+    say "readers"
+    if [ -z "${flac_dry_cpu:-}" ]; then
+        flac_dry_cpu=$(get "$(timed "$ctl_bin" --null "$work/upload.flac")" cpu_s)
     fi
-    figure "controller RSS: ${ext^^} ${mem_long} s vs ${mem_short} s" "${rss[1]}" "${rss[0]}" \
-        "<=" 1.1 kB
-done
-stop_host u
+    f=$(timed sh -c "flac -s -d -c '$work/upload.flac' >/dev/null")
+    say "flac -d: $f"
+    figure "reader: FLAC dry run CPU" "$flac_dry_cpu" "$(get "$f" cpu_s)" "<=" 1.1 s
+    for kind in WAVE:reader.wav DSF:upload.dsf; do
+        file=$work/${kind#*:}
+        cat "$file" >/dev/null
+        c=$(timed sh -c "cat '$file' >/dev/null")
+        d=$(timed "$ctl_bin" --null "$file")
+        say "${kind%%:*}: cat: $c; dry run: $d"
+        figure "reader: ${kind%%:*} dry run CPU" "$(get "$d" cpu_s)" "$(get "$c" cpu_s)" "<=" 2 s
+    done
+fi
+
+if want memory; then
+    say "controller memory: ${mem_short} s and ${mem_long} s files"
+    start_host u
+    for ext in wav aiff dsf dff; do
+        rss=()
+        for len in "$mem_short" "$mem_long"; do
+            r=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
+                upload "${HOST_ADDR[u]}" "$work/mem$len.$ext" 2>/dev/null | tail -n 1)
+            [ "$(get "$r" status)" = 0 ] && rss+=("$(get "$r" maxrss_kb)")
+        done
+        if [ "${#rss[@]}" -ne 2 ]; then
+            step_failed "controller RSS: ${ext^^}" "an upload failed"
+            continue
+        fi
+        figure "controller RSS: ${ext^^} ${mem_long} s vs ${mem_short} s" "${rss[1]}" "${rss[0]}" \
+            "<=" 1.1 kB
+    done
+    stop_host u
+fi
 
 # ---- rate control: targets whose clocks run fast or slow
-say "rate control: $((rate_s + settle_s)) s streams to targets at +-100 and +-500 ppm"
-rate_pairs=()
-i=0
-for ppm in 100 -100 500 -500; do
-    i=$((i + 1))
-    make_pair "r$i"
-    start_host "r$i"
-    start_target "r$i" --ppm "$ppm"
-    if ! upload "r$i" "$work/rate.wav"; then
-        step_failed "rate control $ppm ppm" "upload of rate.wav failed"
-        stop_host "r$i"
-        continue
+if want rate; then
+    say "rate control: $((rate_s + settle_s)) s streams to targets at +-100 and +-500 ppm"
+    rate_pairs=()
+    i=0
+    for ppm in 100 -100 500 -500; do
+        i=$((i + 1))
+        make_pair "r$i"
+        start_host "r$i"
+        start_target "r$i" --ppm "$ppm"
+        if ! upload "r$i" "$work/rate.wav"; then
+            step_failed "rate control $ppm ppm" "upload of rate.wav failed"
+            stop_host "r$i"
+            continue
+        fi
+        rate_pairs+=("r$i:$ppm")
+        if [ -n "${RATE_SERIAL:-}" ]; then
+            connect "r$i"
+            wait_end "r$i" $((rate_s + settle_s + 120)) >/dev/null
+        fi
+    done
+    if [ -z "${RATE_SERIAL:-}" ]; then
+        for p in "${rate_pairs[@]}"; do connect "${p%%:*}"; done
+        for p in "${rate_pairs[@]}"; do wait_end "${p%%:*}" $((rate_s + settle_s + 120)) >/dev/null; done
     fi
-    rate_pairs+=("r$i:$ppm")
-    if [ -n "${RATE_SERIAL:-}" ]; then
-        connect "r$i"
-        wait_end "r$i" $((rate_s + settle_s + 120)) >/dev/null
-    fi
-done
-if [ -z "${RATE_SERIAL:-}" ]; then
-    for p in "${rate_pairs[@]}"; do connect "${p%%:*}"; done
-    for p in "${rate_pairs[@]}"; do wait_end "${p%%:*}" $((rate_s + settle_s + 120)) >/dev/null; done
+    for p in "${rate_pairs[@]}"; do
+        pair=${p%%:*} ppm=${p#*:}
+        [ "$ppm" -gt 0 ] && ppm=+$ppm
+        r=$(py rate "$work/stamps-$pair" 1 "$settle_s")
+        e=$(py exact "$(summary "$pair" 1 | sed -n 's/.* file=\([^ ]*\).*/\1/p')" "$work/rate.raw")
+        say "$ppm ppm: $r; $e"
+        figure "rate control $ppm ppm: follow time" "$(get "$r" follow_s)" "$settle_s" "<=" 1 s
+        figure "rate control $ppm ppm: level peak-to-peak" "$(get "$r" pp_bytes)" \
+            "$(get "$r" packet_bytes)" "<=" 2 B
+        figure "rate control $ppm ppm: bit-exact bytes" \
+            "$(($(get "$e" exact) * $(get "$e" bytes)))" "$(get "$e" bytes)" ">=" 1 B
+        stop_host "$pair"
+    done
 fi
-for p in "${rate_pairs[@]}"; do
-    pair=${p%%:*} ppm=${p#*:}
-    [ "$ppm" -gt 0 ] && ppm=+$ppm
-    r=$(py rate "$work/stamps-$pair" 1 "$settle_s")
-    e=$(py exact "$(summary "$pair" 1 | sed -n 's/.* file=\([^ ]*\).*/\1/p')" "$work/rate.raw")
-    say "$ppm ppm: $r; $e"
-    figure "rate control $ppm ppm: follow time" "$(get "$r" follow_s)" "$settle_s" "<=" 1 s
-    figure "rate control $ppm ppm: level peak-to-peak" "$(get "$r" pp_bytes)" \
-        "$(get "$r" packet_bytes)" "<=" 2 B
-    figure "rate control $ppm ppm: bit-exact bytes" \
-        "$(($(get "$e" exact) * $(get "$e" bytes)))" "$(get "$e" bytes)" ">=" 1 B
-    stop_host "$pair"
-done
 
 bench_finish
