@@ -46,10 +46,14 @@ const CellSt CELLS[] = {
     {"loss 10%", Kind::RANDOM, 100, false, false},
     {"loss 20%", Kind::RANDOM, 200, false, false},
     {"burst 20", Kind::BURST, 20, true, true},
-    {"burst 50", Kind::BURST, 50, false, false},
-    {"burst 63", Kind::BURST, 63, false, false},
-    {"burst 64", Kind::BURST, 64, false, false},
-    {"burst 100", Kind::BURST, 100, false, false},
+    {"burst 50", Kind::BURST, 50, true, false},
+    {"burst 63", Kind::BURST, 63, true, false},
+    {"burst 64", Kind::BURST, 64, true, false},
+    {"burst 100", Kind::BURST, 100, true, true},
+    // Compact frames number themselves modulo 128: after exactly 128 lost in a row, the next
+    // frame carries the missing one's number and comes right after the last one taken.
+    {"burst 128", Kind::BURST, 128, false, false},
+    {"burst 300", Kind::BURST, 300, false, false},
     {"reorder 1", Kind::REORDER, 1, true, false},
     {"reorder 2", Kind::REORDER, 2, true, false},
     {"reorder 3", Kind::REORDER, 3, true, true},

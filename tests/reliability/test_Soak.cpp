@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -84,6 +83,9 @@ TEST(Soak, LoopedPlaybackWithLoss) {
         s.host = reliability::sampleProcess(host->process.pid());
         s.target = reliability::sampleProcess(targetPids.front());
         samples.push_back(s);
+        // Progress for a long run; the table follows at the end.
+        std::fprintf(stderr, "soak: %ld s host_rss_kB=%ld target_rss_kB=%ld\n", s.seconds,
+                     s.host.rssKb, s.target.rssKb);
         ASSERT_TRUE(host->process.running() && road.target.running()) << road.diagnostics();
         // The report lines pile up unread otherwise.
         static_cast<void>(reports.drain(10));
@@ -114,27 +116,8 @@ TEST(Soak, LoopedPlaybackWithLoss) {
     EXPECT_GT(dropped, 0u);
     ASSERT_TRUE(loops.readable);
     EXPECT_EQ(loops.foreign, 0u) << loops.describe();
-    // A compact stream numbers its packets modulo 128: when the resend of a lost packet comes
-    // only after 128 later ones were taken from the receive queue (a receiver held up that
-    // long, as on a loaded machine), the packet 128 on is taken in its place and 128
-    // packets of audio are skipped. That is a limit of the compact form, reported here;
-    // VANTORELLE_STRICT=1 fails on it. Any other skip is a fault.
-    const auto counts = targettest::fields(summary);
-    const double framesPerPacket = static_cast<double>(std::stoull(counts.at("bytes"))) /
-                                   static_cast<double>(std::stoull(counts.at("packets"))) / 8.0;
-    size_t aliases = 0;
-    for (const size_t skip : loops.skips) {
-        const bool alias = std::abs(static_cast<double>(skip) - 128 * framesPerPacket) <=
-                           2 * framesPerPacket;
-        aliases += alias ? 1 : 0;
-        EXPECT_TRUE(alias) << "a skip of " << skip << " frames (" << framesPerPacket
-                           << " frames per packet): " << loops.describe();
-    }
-    std::printf("skips of 128 packets (compact sequence alias): %zu of %zu runs\n", aliases,
-                loops.runs);
-    if (reliability::envNumber("VANTORELLE_STRICT", 0) != 0) {
-        EXPECT_EQ(aliases, 0u) << loops.describe();
-    }
+    // Every loop is the source whole: no packet of audio skipped, none taken for another.
+    EXPECT_TRUE(loops.skips.empty()) << loops.describe();
     // Only the last round may be cut short (by the quit); every other is the whole source.
     EXPECT_LE(loops.cut, 1u) << loops.describe();
     if (loops.cut == 1) {
