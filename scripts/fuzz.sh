@@ -11,7 +11,10 @@
 # The long run grows a scratch corpus in build-fuzz/scratch/<target> (the committed corpus is
 # only read, so git stays clean) and keeps what it finds in build-fuzz/findings/<target>/.
 # A finding is reproduced with: build-fuzz/tests/fuzz/fuzz_<target> <file>. Once fixed, copy
-# it into tests/fuzz/corpus/<target>/ so the replay keeps checking it.
+# it into tests/fuzz/corpus/<target>/ so the replay keeps checking it. libFuzzer times inputs
+# by the wall clock, so a loaded machine can stop a run on a time-out: when the input then ends
+# within 1 s in each of three runs alone, it goes to findings/<target>/unreproduced/ and the
+# run goes on for the time left.
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_RSS_MB (default 2048).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +24,7 @@ rss=${FUZZ_RSS_MB:-2048}
 corpus=tests/fuzz/corpus
 
 usage() {
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 }
 
@@ -62,6 +65,16 @@ replay() {
     echo "fuzz replay: every target ok"
 }
 
+# True when the input ends within 1 s in each of three runs alone: a time-out that the load of
+# the machine made (libFuzzer times inputs by the wall clock), not a hang.
+timeout_not_reproduced() {
+    local t=$1 input=$2 i
+    for i in 1 2 3; do
+        "$build/tests/fuzz/fuzz_$t" -timeout=1 -rss_limit_mb="$rss" "$input" >/dev/null 2>&1 ||
+            return 1
+    done
+}
+
 long_run() {
     local seconds=$1 t
     shift
@@ -76,22 +89,46 @@ long_run() {
             return 2
         fi
         local scratch="$build/scratch/$t" findings="$build/findings/$t"
-        mkdir -p "$scratch" "$findings"
-        local log="$build/run_$t.log"
-        local start end status=0 marker="$build/run_$t.start"
+        mkdir -p "$scratch" "$findings/unreproduced"
+        local log="$build/run_$t.log" part=0
+        local start now status=0 runs=0 n marker="$build/run_$t.start" retried=0
         touch "$marker"
         start=$(date +%s)
-        # The scratch corpus comes first: new inputs go there, the committed corpus is read.
-        nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 \
-            -rss_limit_mb="$rss" -print_final_stats=1 \
-            -artifact_prefix="$findings/" "$scratch" "$corpus/$t" >"$log" 2>&1 || status=$?
-        end=$(date +%s)
-        local runs units found
-        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        : >"$log"
+        # A run stopped by a time-out that does not come again alone goes on for the time left;
+        # any other stop ends this target.
+        while now=$(date +%s) && [ $((now - start)) -lt "$seconds" ]; do
+            part=$((part + 1))
+            status=0
+            # The scratch corpus comes first: new inputs go there, the committed corpus is read.
+            nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time=$((seconds - now + start)) \
+                -timeout=1 -rss_limit_mb="$rss" -print_final_stats=1 \
+                -artifact_prefix="$findings/" "$scratch" "$corpus/$t" >"$log.part" 2>&1 ||
+                status=$?
+            cat "$log.part" >>"$log"
+            n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.part" | tail -1)
+            rm -f "$log.part"
+            runs=$((runs + ${n:-0}))
+            [ "$status" -ne 0 ] || break
+            local input
+            input=$(find "$findings" -maxdepth 1 -name 'timeout-*' -newer "$marker" | head -1)
+            if [ -n "$input" ] && timeout_not_reproduced "$t" "$input"; then
+                echo "fuzz: $input ends within 1 s alone: a time-out of the load, going on" >>"$log"
+                mv "$input" "$findings/unreproduced/"
+                retried=$((retried + 1))
+                status=0
+                continue
+            fi
+            break
+        done
+        local units found
         units=$(find "$scratch" -type f | wc -l)
-        found=$(find "$findings" -type f -newer "$marker" | wc -l) # this run's only
-        printf '%-20s %8d %12s %10d %s\n' "$t" "$((end - start))" "${runs:-?}" "$units" \
-            "$found$([ "$status" -ne 0 ] && echo " (stopped: see $log)")"
+        # This run's findings; slow units are only reported by libFuzzer.
+        found=$(find "$findings" -maxdepth 1 -type f -newer "$marker" ! -name 'slow-unit-*' |
+            wc -l)
+        printf '%-20s %8d %12s %10d %s\n' "$t" "$(($(date +%s) - start))" "$runs" "$units" \
+            "$found$([ "$retried" -ne 0 ] && echo " ($retried load time-outs not reproduced)")$(
+                [ "$status" -ne 0 ] && echo " (stopped: see $log)")"
     done
 }
 
