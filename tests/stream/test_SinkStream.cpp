@@ -345,20 +345,20 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
     };
     struct Case {
         const char* name;
-        std::vector<uint16_t> script; // after frames 0 ... 9 were accepted
+        uint16_t taken;               // frames 0 ... taken - 1 are sent and taken first
+        std::vector<uint16_t> script; // then these
         uint16_t last;
         bool asksForTen; // a resend request for 10 comes although 10 is 64 or more back
     } cases[] = {
         // 10 lost and the receiver 128 frames behind its queue: 138 comes before the resend.
-        {"one frame lost, the queue 128 ahead", join({run(11, 138), {10, 11}}), 11, false},
+        {"one frame lost, the queue 128 ahead", 10, join({run(11, 138), {10, 11}}), 11, false},
         // 10 ... 80 lost: the frames after look behind and ask nothing until 138 would alias.
-        {"71 frames lost", join({run(81, 138), {10, 11}}), 11, true},
+        {"71 frames lost", 10, join({run(81, 138), {10, 11}}), 11, true},
         // A copy of the last accepted frame does not hold up the next one.
-        {"copy of the last accepted frame", {9, 10, 11}, 11, false},
+        {"copy of the last accepted frame", 10, {9, 10, 11}, 11, false},
         // A resend repeated after the first one was taken: its old frame 2 + 128 would alias,
         // and the new frames right after it continue that run, so they are asked for again.
-        {"resend repeated over 130 frames", join({run(10, 129), run(0, 131), {130, 131}}), 131,
-         false},
+        {"resend repeated over 130 frames", 130, join({run(0, 131), {130, 131}}), 131, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,10 +376,13 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
                 f.push_back(static_cast<uint8_t>(s & 0x7F)); // trailing marker
                 return frames.sendRaw(f, compactPort);
             };
-            for (uint16_t s = 0; s < 10; ++s) {
+            // In steps, and no script is over 134 frames: the receive queue holds 256.
+            for (uint16_t s = 0; s < c.taken; ++s) {
                 ASSERT_TRUE(sendFrame(s));
+                if (s % 64 == 63 || s + 1 == c.taken) {
+                    ASSERT_TRUE(r.sink.waitPackets(s + 1u));
+                }
             }
-            ASSERT_TRUE(r.sink.waitPackets(10));
             for (uint16_t s : c.script) {
                 ASSERT_TRUE(sendFrame(s));
             }
