@@ -68,8 +68,8 @@ replay() {
 # True when the input ends within 1 s in each of three runs alone: a time-out that the load of
 # the machine made (libFuzzer times inputs by the wall clock), not a hang.
 timeout_not_reproduced() {
-    local t=$1 input=$2 i
-    for i in 1 2 3; do
+    local t=$1 input=$2 _
+    for _ in 1 2 3; do
         "$build/tests/fuzz/fuzz_$t" -timeout=1 -rss_limit_mb="$rss" "$input" >/dev/null 2>&1 ||
             return 1
     done

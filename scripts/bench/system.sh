@@ -405,7 +405,6 @@ upload_figures() {
     start_host u
     local up dry tcp stored hwm
     dry=$(timed "$ctl_bin" --null "$file")
-    DRY=$(get "$dry" wall_s)
     DRY_CPU=$(get "$dry" cpu_s)
     up=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
         upload "${HOST_ADDR[u]}" "$file" 2>/dev/null | tail -n 1)
