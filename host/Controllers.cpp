@@ -11,6 +11,7 @@
 #include "management/Find.h"
 #include "stream/SSyncBuffer.h"
 
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -70,12 +71,11 @@ bool Controllers::onAccept(NUVEL::TCPV6Server::Client& client) {
 bool Controllers::onReceive(NUVEL::TCPV6Server::Client& client) {
     ClientST& record = clients_[&client];
     // The new bytes go straight behind the kept ones, so a frame that takes many receives is
-    // not copied again at each of them.
+    // not copied again at each of them. The frame loop borrows the connection's one buffer.
     NUVEL::Buffer& pending = client.socket->pending;
     bool open = client.socket->receiveOff(pending, pending.size());
     if (open) {
         record.message.buffer.swap(pending);
-        pending.clear();
         open = frameLoop(client, record);
     }
     if (open) {
@@ -124,13 +124,17 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
         }
         at += total;
     }
-    // A frame of the largest length (16 MiB) plus one receive is the most a connection holds.
-    NUVEL::Buffer& pending = client.socket->pending;
-    if (at == 0) {
-        pending.swap(bytes); // all of it waits for the rest of its frame, not copied
-    } else if (at < bytes.size()) {
-        pending.assign(bytes.begin() + static_cast<long>(at), bytes.end());
+    // The start of an unfinished frame moves to the front and the buffer goes back to the
+    // connection, the next receive behind it: one buffer per connection, at most a frame of
+    // the largest length (16 MiB) plus one receive.
+    if (at != 0) {
+        const size_t rest = bytes.size() - at;
+        if (rest != 0) {
+            std::memmove(bytes.data(), bytes.data() + at, rest);
+        }
+        bytes.resize(rest);
     }
+    client.socket->pending.swap(bytes);
     bytes.clear();
     return keep;
 }

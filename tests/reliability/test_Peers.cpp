@@ -503,7 +503,11 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     ASSERT_TRUE(reportTo(first));
     ASSERT_TRUE(play(first, receiver));
     const reliability::ProcessSampleSt before = reliability::sampleProcess(host->process.pid());
+    long afterFirstKb = 0;
     for (unsigned trial = 0; trial < reliability::trials(); ++trial) {
+        if (trial == 1) {
+            afterFirstKb = reliability::sampleProcess(host->process.pid()).rssKb;
+        }
         std::vector<std::unique_ptr<Controller>> all;
         for (unsigned i = 0; i < CONTROLLERS; ++i) {
             all.push_back(std::make_unique<Controller>());
@@ -519,11 +523,15 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     }
     const reliability::ProcessSampleSt after = settled(before);
     std::printf("hundred controllers: %u trials of %u controllers; host descriptors %ld -> %ld, "
-                "rss %ld -> %ld kB\n",
+                "rss %ld -> %ld kB (%ld kB after the first trial)\n",
                 reliability::trials(), CONTROLLERS, before.descriptors, after.descriptors,
-                before.rssKb, after.rssKb);
+                before.rssKb, after.rssKb, afterFirstKb);
     EXPECT_LE(after.descriptors, before.descriptors) << "connections were left open";
-    EXPECT_LT(after.rssKb - before.rssKb, 64L * 1024) << "host memory grows with controllers";
+    // Each connection has a receive room of 1 MiB, which the allocator may keep for the next
+    // ones; more controllers at once may cost that, more trials nothing.
+    EXPECT_LT(after.rssKb - before.rssKb, (CONTROLLERS + 32L) * 1024)
+        << "host memory grows with controllers";
+    EXPECT_LT(after.rssKb - afterFirstKb, 16L * 1024) << "host memory grows trial by trial";
     first.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
     const reliability::LoopCheckSt loops = reliability::checkLoops(
