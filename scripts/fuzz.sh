@@ -90,7 +90,7 @@ long_run() {
         fi
         local scratch="$build/scratch/$t" findings="$build/findings/$t"
         mkdir -p "$scratch" "$findings/unreproduced"
-        local log="$build/run_$t.log" part=0
+        local log="$build/run_$t.log"
         local start now status=0 runs=0 n marker="$build/run_$t.start" retried=0
         touch "$marker"
         start=$(date +%s)
@@ -98,7 +98,6 @@ long_run() {
         # A run stopped by a time-out that does not come again alone goes on for the time left;
         # any other stop ends this target.
         while now=$(date +%s) && [ $((now - start)) -lt "$seconds" ]; do
-            part=$((part + 1))
             status=0
             # The scratch corpus comes first: new inputs go there, the committed corpus is read.
             nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time=$((seconds - now + start)) \

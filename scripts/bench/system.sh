@@ -56,8 +56,9 @@
 #                                           passes x 30 ms x interfaces + 2 x 100 ms per host +
 #                                           100 ms per receiver
 #   responsiveness: seek                    from the start of a seek command (10 s ahead) to
-#                                           the first datagram of the new position plus the level then buffered
-#                                           before it (when it is heard), vs 550 ms + latency
+#                                           the first datagram of the new position plus the
+#                                           level then buffered before it (when it is heard),
+#                                           vs 550 ms + latency
 # The last line says whether every figure met its target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -296,7 +297,9 @@ fi
 
 # ---- punctuality: cyclictest on the CPU the host is pinned to, then the stream
 # Pair p serves the punctuality, sender CPU and seek steps.
+pair_p=false
 if want punctuality || want cpu || want seek; then
+    pair_p=true
     make_pair p
     start_host p "$cpu"
     start_target p
@@ -373,7 +376,7 @@ if want seek; then
         step_failed "responsiveness: seek" "upload of ramp.wav failed"
     fi
 fi
-if want punctuality || want cpu || want seek; then
+if $pair_p; then
     stop_host p
 fi
 
@@ -385,8 +388,8 @@ if want list; then
     windows=$((3 * 30 * ifs + 2 * 100 + 100))
     times=()
     for _ in 1 2 3 4 5; do
-        r=$(ip netns exec "${NS_T[l]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command list \
-            2>/dev/null | tail -n 1)
+        r=$(ip netns exec "${NS_T[l]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" \
+            --command list 2>/dev/null | tail -n 1)
         times+=("$(awk -v w="$(get "$r" wall_s)" 'BEGIN { printf "%d", w * 1000 }')")
     done
     say "list: ${times[*]} ms over $ifs interfaces"
@@ -457,8 +460,8 @@ if want memory; then
     for ext in wav aiff dsf dff; do
         rss=()
         for len in "$mem_short" "$mem_long"; do
-            r=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
-                upload "${HOST_ADDR[u]}" "$work/mem$len.$ext" 2>/dev/null | tail -n 1)
+            r=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" \
+                --command upload "${HOST_ADDR[u]}" "$work/mem$len.$ext" 2>/dev/null | tail -n 1)
             [ "$(get "$r" status)" = 0 ] && rss+=("$(get "$r" maxrss_kb)")
         done
         if [ "${#rss[@]}" -ne 2 ]; then
@@ -494,7 +497,9 @@ if want rate; then
     done
     if [ -z "${RATE_SERIAL:-}" ]; then
         for p in "${rate_pairs[@]}"; do connect "${p%%:*}"; done
-        for p in "${rate_pairs[@]}"; do wait_end "${p%%:*}" $((rate_s + settle_s + 120)) >/dev/null; done
+        for p in "${rate_pairs[@]}"; do
+            wait_end "${p%%:*}" $((rate_s + settle_s + 120)) >/dev/null
+        done
     fi
     for p in "${rate_pairs[@]}"; do
         pair=${p%%:*} ppm=${p#*:}

@@ -503,7 +503,7 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     ASSERT_TRUE(reportTo(first));
     ASSERT_TRUE(play(first, receiver));
     const reliability::ProcessSampleSt before = reliability::sampleProcess(host->process.pid());
-    long afterFirstKb = 0;
+    long afterFirstKb = -1; // sampled when a second trial starts
     for (unsigned trial = 0; trial < reliability::trials(); ++trial) {
         if (trial == 1) {
             afterFirstKb = reliability::sampleProcess(host->process.pid()).rssKb;
@@ -531,7 +531,9 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     // ones; more controllers at once may cost that, more trials nothing.
     EXPECT_LT(after.rssKb - before.rssKb, (CONTROLLERS + 32L) * 1024)
         << "host memory grows with controllers";
-    EXPECT_LT(after.rssKb - afterFirstKb, 16L * 1024) << "host memory grows trial by trial";
+    if (afterFirstKb >= 0) {
+        EXPECT_LT(after.rssKb - afterFirstKb, 16L * 1024) << "host memory grows trial by trial";
+    }
     first.sendLine("Seek", "Quit");
     const std::string summary = road.summary(1);
     const reliability::LoopCheckSt loops = reliability::checkLoops(
