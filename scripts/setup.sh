@@ -12,6 +12,7 @@ packages=(
     nftables
     clang llvm libclang-rt-14-dev
     rsyslog systemd dpkg-dev file util-linux
+    libssl-dev lintian bash-completion man-db
 )
 
 missing=()
