@@ -38,7 +38,7 @@ struct TargetSink::StreamRecord {
     bool fileFailed = false;
     std::unique_ptr<AlsaOut> alsa;
     PlayClock clock;
-    Sha256 sha;
+    PayloadDigest sha; // the payload as it arrived, before the file's layout
     uint64_t bytes = 0;
     uint64_t packets = 0;
     uint64_t resendsAtStart = 0;
@@ -130,6 +130,9 @@ bool TargetSink::changeFormat(SORVANI::FormatConfigure& f) {
                 static_cast<void>(r->file.close());
                 std::remove(r->path.c_str());
             }
+        }
+        if (refusal.empty() && !r->sha.start()) {
+            LEVEL_ERROR << "Stream digest cannot start: the summary carries no SHA-256";
         }
         if (refusal.empty()) {
             r->clock.start(r->bytesPerSecond, r->bytesPerSecond * options_.latencyMs / 1000);
@@ -256,6 +259,10 @@ std::string TargetSink::finishLocked(const std::string& why) {
                " alsa_dropped=" + std::to_string(r->alsa->droppedBytes()) +
                " alsa_xruns=" + std::to_string(r->alsa->xruns());
     }
+    std::string digest = r->sha.finishHex();
+    if (digest.empty()) {
+        digest = "none";
+    }
     const uint64_t levels = r->levelCount == 0 ? 1 : r->levelCount;
     uint64_t median = 0;
     for (uint64_t seen = 0; median < r->levelSteps.size(); ++median) {
@@ -279,7 +286,7 @@ std::string TargetSink::finishLocked(const std::string& why) {
         " target=" + std::to_string(options_.latencyMs * 10) +
         " ppm=" + std::to_string(options_.ppm) +
         " underruns=" + std::to_string(r->alsa ? r->alsa->xruns() : r->clock.underruns()) + alsa +
-        " sha256=" + r->sha.finishHex() + " file=" + (r->path.empty() ? "none" : r->path) +
+        " sha256=" + digest + " file=" + (r->path.empty() ? "none" : r->path) +
         (fileOk ? "" : " file_error=1") + (why == "end" ? "" : " ended=\"" + why + "\"");
     return line;
 }

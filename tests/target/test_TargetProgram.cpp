@@ -12,7 +12,6 @@
 #include "management/Send.h"
 #include "management/Target.h"
 #include "stream/SSyncBuffer.h"
-#include "target/Sha256.h"
 #include "stream/helpers/LossyRelay.h"
 #include "target/helpers/TargetProcess.h"
 
@@ -341,12 +340,13 @@ TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
         const char* offer;
         SORVANI::FormatID rate;
         const char* rateText;
+        bool wireIsSource; // the target takes the source's word order: no conversion on the way
     };
     const Case cases[] = {
-        {"LSB little, DSD64", "dsd-lsb-le", R44 | SORVANI::MULTI_64, "2822400"},
-        {"LSB big, DSD128", "dsd-lsb-be", R48 | SORVANI::MULTI_128, "6144000"},
-        {"MSB little, DSD64", "dsd-msb-le", R44 | SORVANI::MULTI_64, "2822400"},
-        {"MSB big, DSD256", "dsd-msb-be", R44 | SORVANI::MULTI_256, "11289600"},
+        {"LSB little, DSD64", "dsd-lsb-le", R44 | SORVANI::MULTI_64, "2822400", true},
+        {"LSB big, DSD128", "dsd-lsb-be", R48 | SORVANI::MULTI_128, "6144000", false},
+        {"MSB little, DSD64", "dsd-msb-le", R44 | SORVANI::MULTI_64, "2822400", false},
+        {"MSB big, DSD256", "dsd-msb-be", R44 | SORVANI::MULTI_256, "11289600", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,15 +372,28 @@ TEST(TargetProgramTest, DsdInEveryWordOrderBecomesTheSourcesDsfBytes) {
             sentCh[(at / 4) % 2].insert(sentCh[(at / 4) % 2].end(), sent.begin() + at,
                                         sent.begin() + at + 4);
         }
+        std::vector<uint8_t> got[2];
         for (int ch = 0; ch < 2; ++ch) {
             SCOPED_TRACE("channel " + std::to_string(ch));
-            std::vector<uint8_t> got;
             for (uint64_t at = 0; at < perChannel; at += block) {
                 const size_t from = 92 + (at / block * 2 + ch) * block;
-                got.insert(got.end(), dsf.begin() + from,
-                           dsf.begin() + from + std::min<uint64_t>(block, perChannel - at));
+                got[ch].insert(got[ch].end(), dsf.begin() + from,
+                               dsf.begin() + from + std::min<uint64_t>(block, perChannel - at));
             }
-            EXPECT_TRUE(framedBySilence(got, sentCh[ch], 0x69)) << rig.target.output();
+            EXPECT_TRUE(framedBySilence(got[ch], sentCh[ch], 0x69)) << rig.target.output();
+        }
+        if (c.wireIsSource) {
+            // The digest covers the payload as it arrived: the channels' 4-byte words
+            // interleaved again, not the file's blocks of one channel each.
+            std::vector<uint8_t> payload;
+            for (size_t at = 0; at + 4 <= got[0].size() && at + 4 <= got[1].size(); at += 4) {
+                for (const std::vector<uint8_t>& g : got) {
+                    payload.insert(payload.end(), g.begin() + at, g.begin() + at + 4);
+                }
+            }
+            EXPECT_EQ(std::to_string(payload.size()), s["bytes"]);
+            EXPECT_EQ(s["sha256"], systemDigest(payload));
+            EXPECT_NE(s["sha256"], systemDigest(std::vector<uint8_t>(dsf.begin() + 92, dsf.end())));
         }
     }
 }
