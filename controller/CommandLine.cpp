@@ -1,5 +1,7 @@
 #include "controller/CommandLine.h"
 
+#include "Version.h"
+
 #include <array>
 #include <cstdlib>
 #include <iomanip>
@@ -144,7 +146,9 @@ void printUsage(std::ostream& out) {
            "Path: an audio file (WAVE, AIFF, FLAC, DSF, DFF) or a directory of them\n"
            "Options:\n"
            "  -v, --verbose, -d, --debug, debug   print log lines down to debug level\n"
-           "  -h, --help                          print this text\n";
+           "  -h, --help                          print this text\n"
+           "      --version                       print the version\n"
+           "Exit status: 0 done, 255 failed (the reason is printed or logged)\n";
 }
 
 ParseResult parseCommandLine(int argc, const char* const* argv, RunOptions& o, std::ostream& out) {
@@ -153,6 +157,10 @@ ParseResult parseCommandLine(int argc, const char* const* argv, RunOptions& o, s
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
             printUsage(out);
+            return ParseResult::HELP;
+        }
+        if (word == "--version") {
+            out << "VantorelleController " << VANTORELLE_VERSION << "\n";
             return ParseResult::HELP;
         }
         if (word == "--command" || word == "-c") {

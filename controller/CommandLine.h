@@ -41,7 +41,7 @@ struct RunOptions {
 // How the command line ended.
 enum class ParseResult {
     RUN,  // options filled and checked: go on with the run
-    HELP, // the usage was printed: end the run successfully
+    HELP, // the usage or the version was printed: end the run successfully
     FAIL, // an unknown option or a failed check was printed: end the run with failure
 };
 
@@ -49,7 +49,8 @@ enum class ParseResult {
 bool isGiven(const NUVEL::IPAddress& a);
 
 // Reads arguments 1 to argc - 1 in order into `options`, then checks them. Every message (the
-// unknown option with its byte dump, the check failures, the usage) goes to `out`.
+// unknown option with its byte dump, the check failures, the usage, the version) goes to
+// `out`.
 [[nodiscard]] ParseResult parseCommandLine(int argc, const char* const* argv, RunOptions& options,
                                            std::ostream& out);
 

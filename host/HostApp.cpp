@@ -1,5 +1,6 @@
 #include "host/HostApp.h"
 
+#include "Version.h"
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
+#include <string>
 
 namespace VantorelleHost {
 
@@ -200,6 +203,24 @@ bool _stop() {
 }
 
 int runHost(int argc, char** argv) {
+    // Asked alone, these two are answered instead of being taken for a settings file's name.
+    const std::string first = argc == 2 && argv[1] != nullptr ? argv[1] : "";
+    if (first == "--version") {
+        std::cout << "VantorelleHost " << VANTORELLE_VERSION << std::endl;
+        return 0;
+    }
+    if (first == "--help" || first == "-h") {
+        std::cout << "Usage: VantorelleHost [settings-file [host-name [debug]]]\n"
+                     "Keeps uploaded audio in memory and streams it to network audio targets.\n"
+                     "  settings-file  the settings (default: vantorellehost_setting.inf beside\n"
+                     "                 the program; an empty argument means the same)\n"
+                     "  host-name      the name announced to controllers, unless the settings\n"
+                     "                 file names one (default: VantorelleHost)\n"
+                     "  debug          log down to debug level and print the lines\n"
+                     "SIGTERM or SIGINT ends it with status 0; a failure with status 255.\n"
+                  << std::flush;
+        return 0;
+    }
     app_running.exchange(true);
     const HostCommandLine cl = parseCommandLine(argc, argv);
     const std::string path = cl.settingsPath.empty() ? defaultSettingsPath() : cl.settingsPath;

@@ -1,5 +1,6 @@
 #include "target/TargetApp.h"
 
+#include "Version.h"
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
@@ -236,6 +237,9 @@ int runTarget(int argc, char** argv) {
     switch (parseOptions(argc, argv, options, error)) {
     case ParseOutcome::HELP:
         std::fputs(usageText().c_str(), stdout);
+        return 0;
+    case ParseOutcome::VERSION:
+        std::printf("VantorelleTarget %s\n", VANTORELLE_VERSION);
         return 0;
     case ParseOutcome::ERROR:
         std::fprintf(stderr, "VantorelleTarget: %s\nTry VantorelleTarget --help\n", error.c_str());

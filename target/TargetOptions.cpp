@@ -126,6 +126,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& o, s
         if (arg == "--help" || arg == "-h") {
             return ParseOutcome::HELP;
         }
+        if (arg == "--version") {
+            return ParseOutcome::VERSION;
+        }
         if (arg == "--verbose" || arg == "-v") {
             o.verbose = true;
             continue;
@@ -251,10 +254,32 @@ std::string usageText() {
            "  --log LEVEL        log severity threshold 0-7 (5); lines go to [::1]:19640\n"
            "  -v, --verbose      print the log lines on standard output too\n"
            "  -h, --help         this text\n"
+           "  --version          the version\n"
            "\n"
-           "Each stream ends with one line on standard output:\n"
-           "  stream N: format=... bytes=... packets=... resends=... max_gap_us=...\n"
-           "  level_avg=... level_median=... target=... underruns=... sha256=... file=...\n"
+           "Each stream ends with one line on standard output, its fields in this order:\n"
+           "  stream N:          the streams' count since start, from 1\n"
+           "  format=            pcm16, pcm24, pcm32, dsd-lsb-le, dsd-lsb-be, dsd-msb-le or\n"
+           "                     dsd-msb-be, as the sender sent it\n"
+           "  rate=, channels=   sample rate in Hz (DSD: bits per second and channel),\n"
+           "                     channel count\n"
+           "  bytes=, packets=   payload bytes and stream datagrams accepted\n"
+           "  resends=           resend requests this target sent for lost datagrams\n"
+           "  max_gap_us=        longest time between two accepted datagrams\n"
+           "  level_avg=, level_median=, level_min=, level_max=\n"
+           "                     the buffer level reported to the sender (the rate control\n"
+           "                     follows it), 100-us units; the median to 6.4 ms\n"
+           "  target=            the level aimed at: --latency in 100-us units\n"
+           "  ppm=               the play-out clock's offset (--ppm)\n"
+           "  underruns=         times play-out found the buffer empty (ALSA: xruns)\n"
+           "  alsa_bytes=, alsa_dropped=, alsa_xruns=\n"
+           "                     with --alsa: bytes written to the device, bytes dropped\n"
+           "                     because the device fell behind, device xruns\n"
+           "  sha256=            SHA-256 of the payload as it arrived, in stream order, before\n"
+           "                     any file layout (WAVE header, DSF channel blocks); as\n"
+           "                     sha256sum prints it (none when it could not be computed)\n"
+           "  file=              the file written, or none; file_error=1 when a write failed\n"
+           "  ended=\"...\"        only when the sender did not end the stream itself\n"
+           "\n"
            "SIGTERM or SIGINT ends the program cleanly (exit status 0); bad options end it\n"
            "with status 2, a failure at start-up (such as a stamps file that cannot be\n"
            "created) with 1.\n";

@@ -42,9 +42,10 @@ struct TargetOptions {
 };
 
 enum class ParseOutcome {
-    RUN,   // options valid: run
-    HELP,  // --help asked: print usageText() and end with 0
-    ERROR, // `error` says what is wrong: print it and end with 2
+    RUN,     // options valid: run
+    HELP,    // --help asked: print usageText() and end with 0
+    VERSION, // --version asked: print the version and end with 0
+    ERROR,   // `error` says what is wrong: print it and end with 2
 };
 
 ParseOutcome parseOptions(int argc, const char* const* argv, TargetOptions& options,

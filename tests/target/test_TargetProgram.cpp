@@ -1,6 +1,7 @@
 // VantorelleTarget as a program, in network namespaces of its own (it binds the fixed ports
 // 19642, 19646 and 19647), fed by real senders of this system (SORVANI::SSyncBuffer).
 
+#include "Version.h"
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
@@ -13,6 +14,7 @@
 #include "management/Target.h"
 #include "stream/SSyncBuffer.h"
 #include "stream/helpers/LossyRelay.h"
+#include "target/TargetOptions.h"
 #include "target/helpers/TargetProcess.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +255,11 @@ TEST(TargetProgramTest, PcmStreamsBecomeBitExactWaveFilesWithTheirDigest) {
         EXPECT_EQ(s.count("resends"), 1u);
         EXPECT_EQ(s.count("max_gap_us"), 1u);
         EXPECT_EQ(s.count("file_error"), 0u);
+        for (const auto& field : s) {
+            EXPECT_NE(VantorelleTarget::usageText().find(" " + field.first + "="),
+                      std::string::npos)
+                << "--help explains " << field.first;
+        }
     }
 }
 
@@ -532,14 +539,15 @@ TEST(TargetProgramTest, AlsaReceivesPcmAndMsbDsdAsSentAndRefusesLsbDsd) {
         << rig.target.output();
 }
 
-TEST(TargetProgramTest, BadOptionsEndWithStatusTwoAndHelpWithZero) {
+TEST(TargetProgramTest, BadOptionsEndWithStatusTwoHelpAndVersionWithZero) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* output;
+        std::string output;
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: VantorelleTarget [options]"},
+        {{"--version"}, 0, std::string("VantorelleTarget ") + VANTORELLE_VERSION + "\n"},
         {{"--ppm", "x"}, 2, "VantorelleTarget: --ppm: a whole number"},
         {{"--formats", "mp3"}, 2, "VantorelleTarget: --formats: unknown format \"mp3\""},
         {{"--frobnicate"}, 2, "VantorelleTarget: unknown option \"--frobnicate\""},
