@@ -14,26 +14,34 @@ using namespace NUVEL::SysLog;
 
 namespace {
 
-// The directory filter: ".wav", ".dsf", ".dff", ".flac" and ".aiff", in any letter case.
-bool isAudioName(const std::filesystem::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext == ".wav" || ext == ".dsf" || ext == ".dff" || ext == ".flac" || ext == ".aiff";
-}
-
 void logDetect(const std::filesystem::path& p) {
     if (SysLogNode log = LEVEL_NOTICE << "detect:") {
         log->putString(p.filename().string());
     }
 }
 
-// Seconds of audio in the opened track: FLAC from its stream information, the other
-// containers from the file size at the file's own data rate (headers are small).
-uint64_t trackSeconds(const WAV& track) {
+} // namespace
+
+bool TrackStore::isAudioName(const std::filesystem::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* const names[] = {".wav", ".dsf", ".dff", ".flac", ".aiff",
+                                        ".m4a", ".wv",  ".tta", ".ape",  ".mp3",
+                                        ".aac", ".ogg", ".oga", ".opus"};
+    return std::find(std::begin(names), std::end(names), ext) != std::end(names);
+}
+
+uint64_t TrackStore::trackSeconds(const WAV& track) {
     if (track.kind == WAV::KIND_FLAC) {
         const StreamInfoSt& info = lastStreamInfo();
         return info.sampleRate != 0 ? info.totalSamples / info.sampleRate : 0;
+    }
+    if (track.kind == WAV::KIND_DECODED) {
+        return track.decoded.seconds();
+    }
+    if (track.kind == WAV::KIND_WAVPACK_DSD) {
+        return track.wavpackDsd.seconds();
     }
     const uint32_t perSecond = track.fileFormat.get1secSize();
     std::error_code ec;
@@ -41,14 +49,15 @@ uint64_t trackSeconds(const WAV& track) {
     return ec || perSecond == 0 ? 0 : size / perSecond;
 }
 
-} // namespace
-
 SORVANI::FormatConfigure TrackStore::uploadFormat(const WAV& track) {
     return track.convert ? track.sendFormat : track.fileFormat;
 }
 
 bool TrackStore::hasMore(const WAV& track) {
-    return !track.finished && (track.kind == WAV::KIND_FLAC || !track.fail());
+    // The decoders read their files themselves; the stream was closed at the open.
+    const bool decoder = track.kind == WAV::KIND_FLAC || track.kind == WAV::KIND_DECODED ||
+                         track.kind == WAV::KIND_WAVPACK_DSD;
+    return !track.finished && (decoder || !track.fail());
 }
 
 bool TrackStore::readPiece(WAV& track, NUVEL::Buffer& out, unsigned long amount,
@@ -64,6 +73,10 @@ bool TrackStore::readPiece(WAV& track, NUVEL::Buffer& out, unsigned long amount,
         return track.readDFF(out, amount, rese);
     case WAV::KIND_FLAC:
         return track.readFLAC(out, amount);
+    case WAV::KIND_DECODED:
+        return track.readDecoded(out, amount);
+    case WAV::KIND_WAVPACK_DSD:
+        return track.readWavPackDsd(out, amount, rese);
     default:
         out.clear();
         return true;
@@ -103,6 +116,12 @@ bool TrackStore::load(const std::filesystem::path& path) {
                 return false;
             }
             const SORVANI::FormatConfigure f = uploadFormat(*track);
+            if (f.id == 0) {
+                // An M4A file of tags without audio: nothing to play.
+                tracks_.erase(name);
+                seconds_.erase(name);
+                continue;
+            }
             if (format_.id == 0) {
                 format_ = f;
             } else if (f.id != format_.id) {

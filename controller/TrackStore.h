@@ -32,10 +32,17 @@ public:
     // Seconds of audio the file at `path` holds, as far as its header tells; 0 when unknown.
     uint64_t seconds(const std::filesystem::path& path) const;
 
+    // The directory filter, in any letter case: ".wav", ".dsf", ".dff", ".flac", ".aiff" (the
+    // containers with readers of their own) and ".m4a", ".wv", ".tta", ".ape", ".mp3", ".aac",
+    // ".ogg", ".oga", ".opus" (the files of the decoding libraries).
+    static bool isAudioName(const std::filesystem::path& p);
+    // Seconds of audio in an opened track: FLAC from its stream information, the other
+    // containers from the file size at the file's own data rate (headers are small).
+    static uint64_t trackSeconds(const WAV& track);
     // The format a track is uploaded in: widened when conversion is in force.
     static SORVANI::FormatConfigure uploadFormat(const WAV& track);
-    // True while the track may still deliver audio: not finished, and (FLAC aside) its
-    // stream not failed.
+    // True while the track may still deliver audio: not finished, and (the decoders, which
+    // read their files themselves, aside) its stream not failed.
     static bool hasMore(const WAV& track);
     // One call of the reader of the track's kind for at most `amount` bytes into `out`; the
     // DSD readers use `rese`. The reader's result; `out` empty when nothing came.

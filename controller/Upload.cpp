@@ -65,6 +65,10 @@ bool Upload::settle() {
 }
 
 bool Upload::sendBlock(NUVEL::BufferCS_const audio) {
+    if (cancelled_) {
+        logLine(LEVEL_NOTICE, "Upload cancelled");
+        return false;
+    }
     if (!settle()) {
         return false;
     }
@@ -134,6 +138,8 @@ bool Upload::sendTrack(WAV& track, WAV::ReadRese& rese) {
     track.title.clear();
     track.block = {};
     track.flac = FlacDecode{};
+    track.decoded.close();
+    track.wavpackDsd.close();
     return true;
 }
 
@@ -182,11 +188,14 @@ bool Upload::run() {
 }
 
 void Upload::showProgress() {
+    const uint32_t second = format_.get1secSize();
+    const uint64_t sent = second != 0 ? audioBytes_ / second : 0;
+    if (progressHook_ && !progressHook_(sent, totalSeconds_)) {
+        cancelled_ = true;
+    }
     if (progress_ == nullptr) {
         return;
     }
-    const uint32_t second = format_.get1secSize();
-    const uint64_t sent = second != 0 ? audioBytes_ / second : 0;
     NUVEL::Clock now;
     now.now();
     const uint64_t elapsedMs = (now.get() - started_.get()) / NUVEL::Clock::MILLISECOND;

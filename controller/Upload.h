@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -24,8 +25,13 @@ public:
     // `progress`, when not null (a terminal), gets one line that is rewritten as blocks go out.
     Upload(HostConnection& host, TrackStore& tracks, bool loop, std::ostream* progress);
 
+    // Called after every audio block with the seconds of track audio sent and the seconds of
+    // every track as far as known; returning false ends the upload before its next frame.
+    using Progress = std::function<bool(uint64_t sent, uint64_t total)>;
+    void setProgress(Progress progress) { progressHook_ = std::move(progress); }
+
     // Sends everything and empties the store; false (logged) when a send or an
-    // acknowledgement failed.
+    // acknowledgement failed, or the progress hook ended the upload ("Upload cancelled").
     [[nodiscard]] bool run();
 
     // Data frames sent so far, the format announcement not counted; the host's stored units.
@@ -47,6 +53,8 @@ private:
     TrackStore& tracks_;
     bool loop_;
     std::ostream* progress_;
+    Progress progressHook_;
+    bool cancelled_ = false;
     SORVANI::FormatConfigure format_;
     VantorelleControll::SnedMessageData frame_; // reused for every data frame
     NUVEL::Buffer pending_;                     // audio read but not yet sent
