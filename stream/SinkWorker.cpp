@@ -13,6 +13,7 @@
 #include "stream/StreamPacket.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -48,6 +49,19 @@ uint64_t since(Clock earlier, Clock t) {
     return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
+// The time, in picoseconds, in which a sender of format f sends 64 frames of `payload` bytes:
+// no wait between two frames of a stream is that long unless frames were lost (or the sender
+// stalled). Unbounded (no check) for a format without a byte rate or an empty frame.
+uint64_t aliasSilence(const FormatConfigure& f, unsigned long payload) {
+    const uint64_t perSecond =
+        static_cast<uint64_t>(f.getSpeed()) * f.getBits() * f.getChannel() / 8;
+    if (perSecond == 0 || payload == 0) {
+        return UINT64_MAX;
+    }
+    // 64 x 65,535 bytes x 10^12 stays below 2^63.
+    return 64 * static_cast<uint64_t>(payload) * 1000000000000ULL / perSecond;
+}
+
 bool sameHost(const IPAddress& a, const IPAddress& b) {
     return std::memcmp(a.addr, b.addr, sizeof a.addr) == 0 && a.ifn == b.ifn;
 }
@@ -66,6 +80,12 @@ struct Sink::PassSt {
     uint8_t lastQ = 0;
     bool lastRefused = false;
     bool strayed = false;
+    // After a silence as long as the sender needs for 64 frames, a frame numbered as the
+    // expected one may as well be the one 128 on. It is refused and the expected frame asked
+    // for; once a request has gone out since the last accepted frame (resendAsked), the next
+    // frame with that number is the sender's resend and is taken.
+    Clock lastAccepted; // when the last frame was accepted; 0 before the first
+    bool resendAsked = false;
     Clock nextResend;
     std::atomic<uint64_t> lastPacket{0};
     Clock longestGap;
@@ -537,8 +557,12 @@ void Sink::compactLoop(PassSt& pass) {
         // and asked for again.
         const bool wrapped = q == want && pass.lastRefused && pass.strayed &&
                              static_cast<uint8_t>((q - pass.lastQ - 1) & 0x7F) < WRAP_REACH;
+        const bool afterSilence =
+            q == want && !wrapped && !pass.resendAsked && pass.lastAccepted.get() != 0 &&
+            since(pass.lastAccepted, t) >
+                aliasSilence(getWireFormat(), pass.leading ? (n >= 2 ? n - 2 : 0) : n - 1);
         pass.lastQ = q;
-        if (q != want || wrapped) {
+        if (q != want || wrapped || afterSilence) {
             pass.lastRefused = true;
             if (q != ((want - 1) & 0x7F)) {
                 pass.strayed = true;
@@ -548,6 +572,7 @@ void Sink::compactLoop(PassSt& pass) {
                 if (!sendResendRequest(pass.expected, q, 941)) {
                     return endOwn();
                 }
+                pass.resendAsked = true;
                 if (auto line = (LEVEL_NOTICE << "MS count error ")) {
                     line->putUInt32(pass.expected).putStr("!=").putUInt32(q);
                 }
@@ -558,6 +583,8 @@ void Sink::compactLoop(PassSt& pass) {
         pass.expected = nextSequence(pass.expected);
         pass.lastRefused = false;
         pass.strayed = false;
+        pass.lastAccepted = t;
+        pass.resendAsked = false;
         if (pass.leading) {
             b.offset = keep + 2;
             b.length = n >= 2 ? n - 2 : 0;

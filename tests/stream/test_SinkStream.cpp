@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -343,13 +345,30 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
         }
         return v;
     };
+    // Frames of 1,400 bytes: at 44.1 kHz 32-bit stereo, 64 of them take 254 ms, far longer
+    // than the script's own waits, and the silences below are longer still.
+    const auto framePayload = [](uint16_t s) {
+        std::vector<uint8_t> p = payloadFor(s);
+        p.resize(1400, 0x33);
+        return p;
+    };
     struct Case {
         const char* name;
         uint16_t taken;               // frames 0 ... taken - 1 are sent and taken first
         std::vector<uint16_t> script; // then these
         uint16_t last;
-        bool asksForTen; // a resend request for 10 comes although 10 is 64 or more back
+        bool asksForTen;   // a resend request for 10 comes although 10 is 64 or more back
+        int silenceMs = 0; // a pause before the script: the time the lost frames took
     } cases[] = {
+        // Runs of lost frames: after the silence they leave, the frame numbered as the
+        // missing one (138 and 266 carry 10's number) is refused and 10 asked for, and the
+        // resend that follows the request is taken. 127 and 129 lost hold as before.
+        {"128 frames lost", 10, join({run(138, 140), run(10, 12)}), 12, true, 350},
+        {"256 frames lost", 10, join({run(266, 268), run(10, 12)}), 12, true, 350},
+        {"127 frames lost", 10, join({run(137, 140), run(10, 12)}), 12, true, 350},
+        {"129 frames lost", 10, join({run(139, 141), run(10, 12)}), 12, true, 350},
+        // A silence without loss (a paused sender): the frame that ends it costs a request.
+        {"silence without loss", 10, {10, 10, 11}, 11, true, 350},
         // 10 lost and the receiver 128 frames behind its queue: 138 comes before the resend.
         {"one frame lost, the queue 128 ahead", 10, join({run(11, 138), {10, 11}}), 11, false},
         // 10 ... 80 lost: the frames after look behind and ask nothing until 138 would alias.
@@ -362,7 +381,7 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        inNamespace([&c] {
+        inNamespace([&c, &framePayload] {
             Rig r;
             ASSERT_TRUE(r.open());
             Receive rx;
@@ -372,7 +391,7 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
             Peer frames;
             ASSERT_TRUE(frames.open());
             const auto sendFrame = [&](uint16_t s) {
-                std::vector<uint8_t> f = payloadFor(s);
+                std::vector<uint8_t> f = framePayload(s);
                 f.push_back(static_cast<uint8_t>(s & 0x7F)); // trailing marker
                 return frames.sendRaw(f, compactPort);
             };
@@ -383,6 +402,7 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
                     ASSERT_TRUE(r.sink.waitPackets(s + 1u));
                 }
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.silenceMs));
             for (uint16_t s : c.script) {
                 ASSERT_TRUE(sendFrame(s));
             }
@@ -391,7 +411,7 @@ TEST(SinkStreamTest, CompactFrameNumbersThatWrapAreNotTakenForTheMissingFrame) {
             ASSERT_EQ(got.size(), c.last + 1u);
             for (uint16_t s = 0; s <= c.last; ++s) {
                 SCOPED_TRACE(s);
-                EXPECT_EQ(got[s].payload, payloadFor(s));
+                EXPECT_EQ(got[s].payload, framePayload(s));
             }
             bool askedForTen = false;
             for (const Receive& f : feedbacks(r.fence(r.sender))) {
