@@ -26,9 +26,8 @@ bool TrackStore::isAudioName(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* const names[] = {".wav", ".dsf", ".dff", ".flac", ".aiff",
-                                        ".m4a", ".wv",  ".tta", ".ape",  ".mp3",
-                                        ".aac", ".ogg", ".oga", ".opus"};
+    static const char* const names[] = {".wav", ".dsf", ".dff", ".flac", ".aiff", ".m4a", ".wv",
+                                        ".tta", ".ape", ".mp3", ".aac",  ".ogg",  ".oga", ".opus"};
     return std::find(std::begin(names), std::end(names), ext) != std::end(names);
 }
 

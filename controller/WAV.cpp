@@ -125,6 +125,13 @@ bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
     raw_ = NUVEL::Buffer{};
     gathered_ = NUVEL::Buffer{};
     flac = FlacDecode{};
+    decoded.close();
+    wavpackDsd.close();
+    lossy = false;
+    artist.clear();
+    album.clear();
+    cover = {};
+    coverType.clear();
     path = p;
     convert = convertAllowed;
     fileFormat = {};
@@ -187,8 +194,18 @@ bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
     } else if (std::memcmp(magic, "FORM", 4) == 0) {
         ok = openAIFF();
     } else {
-        // M4A keeps no format and no kind: it is opened for its tags only.
-        ok = openM4A(magic);
+        switch (openDecoded(magic)) {
+        case FFDecode::Opened::OK:
+            ok = true;
+            break;
+        case FFDecode::Opened::REFUSED:
+            return false;
+        case FFDecode::Opened::NOT_AUDIO:
+            // An M4A file without audio keeps no format and no kind: it is opened for its
+            // tags only. Anything else is refused here.
+            ok = openM4A(magic);
+            break;
+        }
     }
     if (!ok) {
         return false;
@@ -381,6 +398,89 @@ bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
     }
     flacPos += raw_.size();
     widenInto(raw_, piece, fileFormat);
+    return true;
+}
+
+FFDecode::Opened WAV::openDecoded(const uint8_t* magic) {
+    bool lossyWavPack = false;
+    if (std::memcmp(magic, "wvpk", 4) == 0) {
+        switch (wavpackDsd.open(path)) {
+        case WavPackDsd::Opened::REFUSED:
+            return FFDecode::Opened::REFUSED;
+        case WavPackDsd::Opened::DSD:
+            // The decoder reads the file itself; DSD is never widened.
+            close();
+            fileFormat = wavpackDsd.format;
+            convert = false;
+            kind = KIND_WAVPACK_DSD;
+            takeTags(wavpackDsd.tags);
+            return FFDecode::Opened::OK;
+        case WavPackDsd::Opened::PCM:
+            // FFmpeg decodes WavPack PCM; only libwavpack tells a hybrid lossy file.
+            lossyWavPack = !wavpackDsd.lossless;
+            break;
+        }
+    }
+    const FFDecode::Opened opened = decoded.open(path);
+    if (opened != FFDecode::Opened::OK) {
+        return opened;
+    }
+    close();
+    fileFormat = decoded.format;
+    lossy = decoded.lossy || lossyWavPack;
+    kind = KIND_DECODED;
+    takeTags(decoded.tags);
+    decideConversion();
+    return FFDecode::Opened::OK;
+}
+
+void WAV::takeTags(const TrackTagInfo& tags) {
+    // Tags the library found win over a leading ID3v2 tag read before it.
+    if (!tags.title.empty()) {
+        title = tags.title;
+    }
+    if (tags.track != 0) {
+        index = tags.track;
+    }
+    artist = tags.artist;
+    album = tags.album;
+    cover = tags.cover;
+    coverType = tags.coverType;
+}
+
+bool WAV::readDecoded(NUVEL::Buffer& piece, unsigned long amount) {
+    NUVEL::Buffer& to = convert ? raw_ : piece;
+    const uint64_t n = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
+    if (!decoded.take(to, n)) {
+        piece.clear();
+        finished = true;
+        return !decoded.failed();
+    }
+    if (convert) {
+        widenInto(raw_, piece, fileFormat);
+    }
+    return true;
+}
+
+bool WAV::readWavPackDsd(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
+    const uint64_t ch = fileFormat.getChannel();
+    const uint64_t step = 4 * ch;
+    if (amount == 0 || amount % step != 0 || rese.channelCount != static_cast<int>(ch)) {
+        piece.clear();
+        return false;
+    }
+    // Bytes that complete no word stay in the repacker, so that an empty piece always means
+    // the end.
+    do {
+        wavpackDsd.fill(amount);
+        const size_t available = wavpackDsd.available();
+        if (available < ch) {
+            piece.clear();
+            finished = true;
+            return !wavpackDsd.failed();
+        }
+        wavpackDsd.consume(packDsdBytes(wavpackDsd.data(), available, piece, amount, rese));
+    } while (piece.empty());
     return true;
 }
 

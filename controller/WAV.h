@@ -1,6 +1,8 @@
 #pragma once
 
+#include "controller/FFDecode.h"
 #include "controller/FlacDecode.h"
+#include "controller/WavPackDsd.h"
 #include "foundation/Buffer.h"
 #include "format/FormatConfigure.h"
 
@@ -18,9 +20,11 @@ namespace VantorelleController {
 // 0x80-0x7FF two, every other unit (surrogates and a byte-order mark included) three.
 std::string utf16utf8(const std::u16string& text);
 
-// Reader of one audio file of any supported container (WAVE, AIFF, DSF, DSDIFF, FLAC; M4A for
-// its tags only). open() reads the header and tags; the reader of `kind` then delivers the
-// audio piece by piece. One thread at a time.
+// Reader of one audio file of any supported container: WAVE, AIFF, DSF, DSDIFF and FLAC by
+// their own readers; every other file (ALAC, WavPack, TTA, APE, MP3, AAC, Vorbis, Opus, ...)
+// through a decoding library; an M4A file without audio for its tags only. open() reads the
+// header and tags; the reader of `kind` then delivers the audio piece by piece. One thread at
+// a time.
 class WAV : public std::ifstream {
 public:
     // Per-channel bit accumulator that packs 1-bit DSD into 32-bit words, earliest sample in
@@ -95,6 +99,8 @@ public:
     static constexpr int KIND_DFF = 3;
     static constexpr int KIND_FLAC = 4;
     static constexpr int KIND_AIFF = 5;
+    static constexpr int KIND_DECODED = 6;     // PCM decoded by FFDecode
+    static constexpr int KIND_WAVPACK_DSD = 7; // DSD in WavPack, by WavPackDsd
 
     // Opens `p`, reads its header and tags. False (logged) when the file cannot be read, its
     // container is unknown or its header or format is refused. An M4A file opens with its tags
@@ -118,6 +124,10 @@ public:
     [[nodiscard]] bool _readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler);
     // FLAC: decodes as far as each call needs; false when no decoder could be created.
     [[nodiscard]] bool readFLAC(NUVEL::Buffer& out, unsigned long amount);
+    // Files of the decoding library (KIND_DECODED), decoded as far as each call needs.
+    [[nodiscard]] bool readDecoded(NUVEL::Buffer& out, unsigned long amount);
+    // DSD in WavPack; `amount` and `rese` as for readDFF.
+    [[nodiscard]] bool readWavPackDsd(NUVEL::Buffer& out, unsigned long amount, ReadRese& rese);
 
     // Little-endian (and *BIG big-endian) unsigned numbers; 0 and "Read error" on failure.
     uint32_t read1bytes();
@@ -150,6 +160,14 @@ public:
     FlacDecode flac;                     // FLAC: format, tags, decoder and samples not yet read
     bool flacDecodePending = true;       // FLAC: the decoder for the reads has not started yet
     std::filesystem::path path;          // the file's path
+    // Filled by the decoding libraries only (the container readers keep them empty/false):
+    bool lossy = false;         // decoded from a lossy codec: not the stored samples
+    std::string artist;         // empty when none
+    std::string album;          // empty when none
+    std::vector<uint8_t> cover; // embedded front cover (JPEG or PNG); empty when none
+    std::string coverType;      // "image/jpeg" or "image/png"; empty when none
+    FFDecode decoded;           // KIND_DECODED: decoder and audio not yet read
+    WavPackDsd wavpackDsd;      // KIND_WAVPACK_DSD: decoder and bytes not yet read
 
 private:
     // Where an ID3v2 tag stands; it decides frame-size coding, text encodings and failures.
@@ -182,6 +200,14 @@ private:
     bool openDFF();
     bool openFLAC();
     bool openM4A(const uint8_t* first);
+    // Opens the file through the decoding libraries (libwavpack for "wvpk", then FFmpeg).
+    FFDecode::Opened openDecoded(const uint8_t* magic);
+    void takeTags(const TrackTagInfo& tags);
+    // Interleaved DSD bytes (one per channel in turn, earliest sample in bit 7, `got` of them)
+    // through `rese` into whole words in `piece` (room for `amount` bytes, a multiple of 4 x
+    // channels); returns the bytes used. Stops where the next word would not fit.
+    uint64_t packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piece, uint64_t amount,
+                          ReadRese& rese);
 
     bool readLeadingID3(uint8_t version);
     void readTagID3(uint8_t version, uint64_t available);

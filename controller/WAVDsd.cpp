@@ -573,6 +573,54 @@ bool WAV::_readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler) 
     return handler(*this, formEnd);
 }
 
+uint64_t WAV::packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piece, uint64_t amount,
+                           ReadRese& rese) {
+    const uint64_t ch = fileFormat.getChannel();
+    const uint64_t step = 4 * ch; // bytes of one word per channel
+    piece.resize(amount);
+    uint64_t produced = 0;
+    uint64_t used = 0;
+    unsigned words[32];
+    uint64_t lanes[32] = {};
+    while (used + ch <= got) {
+        if (rese.bits <= 7) {
+            // Whole words per channel at once: 4 groups of one byte per channel make one.
+            const uint64_t runs = std::min((got - used) / step, (amount - produced) / step);
+            if (runs > 0) {
+                uint8_t* to = piece.data() + produced;
+                if (ch == 1) {
+                    dffWords(to, raw + used, 4 * runs);
+                } else {
+                    gathered_.resize(std::max<size_t>(gathered_.size(), runs * step));
+                    gatherDff(raw + used, gathered_.data(), runs, ch);
+                    dffWords(to, gathered_.data(), runs * step);
+                }
+                rese.fullRun(to, runs);
+                produced += runs * step;
+                used += runs * step;
+                continue;
+            }
+        }
+        // A group that would complete a word needs room for it.
+        if (rese.bits + 8 >= 32 && produced + step > amount) {
+            break;
+        }
+        for (uint64_t c = 0; c < ch; ++c) {
+            lanes[c] = raw[used + c];
+        }
+        rese.appendByte(lanes);
+        used += ch;
+        if (rese.full(words)) {
+            for (uint64_t c = 0; c < ch; ++c) {
+                putLE32(piece.data() + produced + 4 * c, words[c]);
+            }
+            produced += step;
+        }
+    }
+    piece.resize(produced);
+    return used;
+}
+
 bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
     // Not emptied first (the handler sets its size), so that a buffer that held the last piece
     // is not cleared and refilled with zeros.
@@ -599,47 +647,7 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
         if (!readExact(raw.data(), raw.size())) {
             got = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
         }
-        piece.resize(amount);
-        uint64_t produced = 0;
-        uint64_t used = 0;
-        unsigned words[32];
-        uint64_t lanes[32] = {};
-        while (used + ch <= got) {
-            if (rese.bits <= 7) {
-                // Whole words per channel at once: 4 groups of one byte per channel make one.
-                const uint64_t runs = std::min((got - used) / step, (amount - produced) / step);
-                if (runs > 0) {
-                    uint8_t* to = piece.data() + produced;
-                    if (ch == 1) {
-                        dffWords(to, raw.data() + used, 4 * runs);
-                    } else {
-                        gathered_.resize(std::max<size_t>(gathered_.size(), runs * step));
-                        gatherDff(raw.data() + used, gathered_.data(), runs, ch);
-                        dffWords(to, gathered_.data(), runs * step);
-                    }
-                    rese.fullRun(to, runs);
-                    produced += runs * step;
-                    used += runs * step;
-                    continue;
-                }
-            }
-            // A group that would complete a word needs room for it.
-            if (rese.bits + 8 >= 32 && produced + step > amount) {
-                break;
-            }
-            for (uint64_t c = 0; c < ch; ++c) {
-                lanes[c] = raw[used + c];
-            }
-            rese.appendByte(lanes);
-            used += ch;
-            if (rese.full(words)) {
-                for (uint64_t c = 0; c < ch; ++c) {
-                    putLE32(piece.data() + produced + 4 * c, words[c]);
-                }
-                produced += step;
-            }
-        }
-        piece.resize(produced);
+        const uint64_t used = packDsdBytes(raw.data(), got, piece, amount, rese);
         count -= used;
         if (got < n) {
             // The sound chunk claims more bytes than the file holds.

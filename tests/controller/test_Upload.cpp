@@ -249,7 +249,7 @@ TEST(UploadTest, DirectoryOrderFollowsTrackNumbers) {
     ASSERT_TRUE(writeFile(dir + "/b.WAV", b));
     ASSERT_TRUE(writeFile(dir + "/c.txt", {'x'}));
     ASSERT_TRUE(writeFile(dir + "/d.aif", a));
-    ASSERT_TRUE(writeFile(dir + "/e.m4a", a));
+    ASSERT_TRUE(writeFile(dir + "/e.mp4", a));
     const UploadRun r = upload(dir, false);
     ASSERT_TRUE(r.ok);
     Expected e;

@@ -1,12 +1,14 @@
 #include "controller/helpers/TrackReader.h"
 
+#include "controller/TrackStore.h"
+
 using VantorelleController::WAV;
 
 TrackReadSt readTrack(WAV& wav, unsigned long amount, WAV::ReadRese* rese) {
     TrackReadSt got;
     // A bound far above any test file, so a reader that never ends fails the test instead.
     for (int calls = 0; calls < 100000; ++calls) {
-        if (wav.finished || (wav.kind != WAV::KIND_FLAC && wav.fail())) {
+        if (!VantorelleController::TrackStore::hasMore(wav)) {
             break;
         }
         NUVEL::Buffer piece;
@@ -25,6 +27,12 @@ TrackReadSt readTrack(WAV& wav, unsigned long amount, WAV::ReadRese* rese) {
             break;
         case WAV::KIND_FLAC:
             got.lastResult = wav.readFLAC(piece, amount);
+            break;
+        case WAV::KIND_DECODED:
+            got.lastResult = wav.readDecoded(piece, amount);
+            break;
+        case WAV::KIND_WAVPACK_DSD:
+            got.lastResult = rese != nullptr && wav.readWavPackDsd(piece, amount, *rese);
             break;
         default:
             return got;
