@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libflac++-dev libflac-dev
+    libavformat-dev libavcodec-dev libavutil-dev libwavpack-dev ffmpeg wavpack
     sox flac iproute2 python3 python3-crcmod
     libasound2-dev
     nftables
