@@ -51,13 +51,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The rsyslog snippet is what makes the log lines readable as a file.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS rsyslog)
-# Depends as dpkg-shlibdeps reads it from the programs (libFLAC++, ALSA, the C++ runtime and,
+# Depends as dpkg-shlibdeps reads it from the programs (libFLAC++, FFmpeg, libwavpack, ALSA, the C++ runtime and,
 # in a sanitizer build, the sanitizer runtimes); without dpkg-dev, the Debian 12 names.
 find_program(VANTORELLE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTORELLE_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libflac++10, libflac12, libasound2, libstdc++6, libc6")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libflac++10, libflac12, libavformat59, libavcodec59,
+        libavutil57, libwavpack1, libasound2, libstdc++6, libc6")
 endif()
 
 # Maintainer scripts and the conffiles list, with the configuration folder of the package's

@@ -217,6 +217,8 @@ int runHost(int argc, char** argv) {
                      "  host-name      the name announced to controllers, unless the settings\n"
                      "                 file names one (default: VantorelleHost)\n"
                      "  debug          log down to debug level and print the lines\n"
+                     "  -h, --help     this text (as the only argument)\n"
+                     "  --version      the version (as the only argument)\n"
                      "SIGTERM or SIGINT ends it with status 0; a failure with status 255.\n"
                   << std::flush;
         return 0;

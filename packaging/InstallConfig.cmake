@@ -24,8 +24,9 @@ function(vantorelle_unit_dir prefix out)
 endfunction()
 
 # The rest runs at install time only, with VANTORELLE_INSTALLING set and VANTORELLE_PACKAGING
-# (this folder), VANTORELLE_WORK (a folder of the build tree), VANTORELLE_BINDIR and
-# VANTORELLE_DOCDIR (relative to the prefix, or absolute) given by cmake/Packaging.cmake.
+# (this folder), VANTORELLE_WORK (a folder of the build tree), VANTORELLE_BINDIR,
+# VANTORELLE_DOCDIR and VANTORELLE_MANDIR (relative to the prefix, or absolute),
+# VANTORELLE_VERSION and VANTORELLE_MAINTAINER given by cmake/Packaging.cmake.
 if(NOT VANTORELLE_INSTALLING)
     return()
 endif()
@@ -68,3 +69,29 @@ vantorelle_install_config("${VANTORELLE_PACKAGING}/vantorelle-target.default"
     "${VANTORELLE_ETCDIR}/default" vantorelle-target)
 vantorelle_install_config("${VANTORELLE_PACKAGING}/rsyslog-vantorelle.conf"
     "${VANTORELLE_ETCDIR}/rsyslog.d" 30-vantorelle.conf)
+
+# The manual pages with the version filled in, and the changelog, compressed as Debian
+# wants them: gzip -9n keeps no file name or time stamp, so the same text makes the same
+# bytes.
+function(vantorelle_install_gzip source destination)
+    get_filename_component(name "${source}" NAME)
+    configure_file("${source}" "${VANTORELLE_WORK}/gz/${name}" @ONLY)
+    execute_process(COMMAND gzip -9n -f "${VANTORELLE_WORK}/gz/${name}" RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "gzip of ${name} failed")
+    endif()
+    file(INSTALL "${VANTORELLE_WORK}/gz/${name}.gz" DESTINATION "${destination}"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
+vantorelle_absolute("${VANTORELLE_MANDIR}" VANTORELLE_MANDIR)
+foreach(page VantorelleController.1 VantorelleTarget.1 VantorelleHost.8
+             vantorellehost_setting.inf.5)
+    string(REGEX MATCH "[0-9]$" section "${page}")
+    vantorelle_install_gzip("${VANTORELLE_PACKAGING}/man/${page}"
+                            "${VANTORELLE_MANDIR}/man${section}")
+endforeach()
+vantorelle_install_gzip("${VANTORELLE_PACKAGING}/debian/changelog" "${VANTORELLE_DOCDIR}")
+configure_file("${VANTORELLE_PACKAGING}/debian/copyright" "${VANTORELLE_WORK}/copyright" @ONLY)
+file(INSTALL "${VANTORELLE_WORK}/copyright" DESTINATION "${VANTORELLE_DOCDIR}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -68,17 +68,27 @@ void expectProgramsUnitsAndConfigurationAndNothingElse(const std::string& deb) {
             }
         }
     }
-    const std::set<std::string> expected{"./usr/bin/VantorelleHost",
-                                         "./usr/bin/VantorelleController",
-                                         "./usr/bin/VantorelleTarget",
-                                         "./usr/lib/systemd/system/vantorelle-host.service",
-                                         "./usr/lib/systemd/system/vantorelle-target.service",
-                                         "./usr/share/vantorelle/vantorellehost_setting.inf",
-                                         "./usr/share/vantorelle/rsyslog-vantorelle.conf",
-                                         "./usr/share/doc/vantorelle/README.md",
-                                         "./etc/vantorelle/vantorellehost_setting.inf",
-                                         "./etc/default/vantorelle-target",
-                                         "./etc/rsyslog.d/30-vantorelle.conf"};
+    const std::set<std::string> expected{
+        "./usr/bin/VantorelleHost",
+        "./usr/bin/VantorelleController",
+        "./usr/bin/VantorelleTarget",
+        "./usr/lib/systemd/system/vantorelle-host.service",
+        "./usr/lib/systemd/system/vantorelle-target.service",
+        "./usr/share/vantorelle/vantorellehost_setting.inf",
+        "./usr/share/vantorelle/rsyslog-vantorelle.conf",
+        "./usr/share/doc/vantorelle/README.md",
+        "./usr/share/doc/vantorelle/copyright",
+        "./usr/share/doc/vantorelle/changelog.gz",
+        "./usr/share/man/man1/VantorelleController.1.gz",
+        "./usr/share/man/man1/VantorelleTarget.1.gz",
+        "./usr/share/man/man8/VantorelleHost.8.gz",
+        "./usr/share/man/man5/vantorellehost_setting.inf.5.gz",
+        "./usr/share/bash-completion/completions/VantorelleController",
+        "./usr/share/bash-completion/completions/VantorelleTarget",
+        "./usr/share/lintian/overrides/vantorelle",
+        "./etc/vantorelle/vantorellehost_setting.inf",
+        "./etc/default/vantorelle-target",
+        "./etc/rsyslog.d/30-vantorelle.conf"};
     EXPECT_EQ(files, expected);
 
     // The units as packed name the package's own paths, not the folder cpack installed into.
@@ -105,6 +115,16 @@ void expectConffilesAndScripts(const std::string& deb) {
         EXPECT_EQ(readFile(path).rfind("#!/bin/sh\n", 0), 0U) << script;
         const Ran syntax = runTool("/bin/sh", {"-n", path});
         EXPECT_EQ(syntax.status, 0) << script << ": " << syntax.err;
+    }
+}
+
+// Debian's own checker: no error and no warning; the tags waived are in the package's override
+// file, each with its reason.
+void expectLintianClean(const std::string& deb) {
+    const Ran lintian = runTool("/usr/bin/lintian", {"--fail-on", "error,warning", deb}, 300000);
+    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    for (const std::string& line : lines(lintian.out)) {
+        EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
     }
 }
 
@@ -141,6 +161,10 @@ TEST(DebPackage, FromTheBuildTreeHoldsTheSystemWithItsDependenciesAndConffiles) 
     {
         SCOPED_TRACE("conffiles and maintainer scripts");
         expectConffilesAndScripts(deb);
+    }
+    {
+        SCOPED_TRACE("lintian");
+        expectLintianClean(deb);
     }
 }
 
