@@ -3,9 +3,10 @@
 
 Every seed is small (a few KiB at most): valid packets, frames, settings files, addresses
 and audio files of every container, so that the fuzzers start from inputs that reach deep
-into each parser. Audio seeds are made with sox and flac where those write the container;
-DSF, DSDIFF, M4A and the tag forms are built here. The output is the same on every run
-(fixed random seed, fixed sox/flac options), so regenerating leaves git clean.
+into each parser. Audio seeds are made with sox and flac where those write the container,
+with ffmpeg and wavpack for the files of the decoding libraries; DSF, DSDIFF, M4A and the tag
+forms are built here. The output is the same on every run (fixed random seed, fixed tool
+options, bit-exact muxing), so regenerating leaves git clean.
 
     scripts/fuzz_seeds.py [--out DIR]
 """
@@ -425,6 +426,54 @@ def tool_audio(tmp):
     return out
 
 
+def encoder_audio(tmp):
+    """Files of the decoding libraries' path, made by the reference encoders (ffmpeg for ALAC,
+    TTA, MP3, AAC, Vorbis and Opus; wavpack for WavPack PCM and for DSD from a DSF); empty when
+    the tools are missing. Bit-exact muxing keeps version strings and random stream numbers out,
+    so the bytes are the same on every run."""
+    out = {}
+    if shutil.which("sox") is None or shutil.which("ffmpeg") is None or shutil.which("wavpack") is None:
+        return out
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    def source(name, rate, channels, bits, seconds="0.05"):
+        path = os.path.join(tmp, name + ".wav")
+        tones = ["sine", "440"] + (["sine", "660"] if channels > 1 else [])
+        subprocess.run(["sox", "-n", "--no-dither", "-r", str(rate), "-c", str(channels), "-b", str(bits),
+                        path, "synth", seconds, *tones], **quiet)
+        return path
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+    tagged = ["-metadata", "title=Seed", "-metadata", "artist=Band", "-metadata", "album=Album",
+              "-metadata", "track=3/9"]
+    for name, ext, codec, rate, channels, bits in (
+            ("alac16", "m4a", ["-c:a", "alac"], 44100, 2, 16),
+            ("alac24_mono", "m4a", ["-c:a", "alac"], 96000, 1, 24),
+            ("tta24", "tta", ["-c:a", "tta"], 48000, 2, 24),
+            ("mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "64k"], 44100, 2, 16),
+            ("aac", "m4a", ["-c:a", "aac", "-b:a", "64k"], 48000, 2, 16),
+            ("vorbis", "ogg", ["-c:a", "libvorbis", "-q:a", "0"], 44100, 2, 16),
+            ("opus", "opus", ["-c:a", "libopus", "-b:a", "32k"], 48000, 1, 16)):
+        wav = source(name, rate, channels, bits)
+        path = os.path.join(tmp, name + "." + ext)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav, *codec, *tagged, "-fflags", "+bitexact",
+                        "-flags:a", "+bitexact", path], **quiet)
+        out["ff_" + name] = read(path)
+    for name, bits, options in (("wv16", 16, []), ("wv24_high", 24, ["-hh"]), ("wv_hybrid", 16, ["-b3"])):
+        wav = source(name, 44100, 2, bits)
+        path = os.path.join(tmp, name + ".wv")
+        subprocess.run(["wavpack", "-q", "-y", *options, "-w", "Title=Seed", "-w", "Track=2", wav, "-o", path],
+                       **quiet)
+        out["wavpack_" + name] = read(path)
+    dsf_path = os.path.join(tmp, "dsd.dsf")
+    with open(dsf_path, "wb") as f:
+        f.write(dsf(2, 2822400, 4096 * 8 * 2))
+    wv_path = os.path.join(tmp, "dsd.wv")
+    subprocess.run(["wavpack", "-q", "-y", "-w", "Title=Seed", dsf_path, "-o", wv_path], **quiet)
+    out["wavpack_dsd"] = read(wv_path)
+    return out
+
+
 def audio_seeds(tmp):
     id3 = id3_tag(3, id3_frame(b"TIT2", 3, id3_text(0, b"Id3 Song")) +
                   id3_frame(b"TRCK", 3, id3_text(0, b"5/9")), 16)
@@ -471,6 +520,7 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         audio = audio_seeds(tmp)
+        encoded = encoder_audio(tmp)
     write(args.out, "management_packet", management_seeds())
     write(args.out, "sink_control", sink_seeds())
     write(args.out, "stream_answers", stream_answer_seeds())
@@ -487,7 +537,14 @@ def main():
         audio_target[name] = b"\0" + data
         if name.startswith(("wave", "aiff", "sox")):
             audio_target[name + "_widen"] = b"\1" + data
+    for name, data in encoded.items():
+        audio_target[name] = b"\0" + data
+        if name.startswith(("ff_alac", "ff_tta", "wavpack_wv")):
+            audio_target[name + "_widen"] = b"\1" + data
     write(args.out, "audio_file", audio_target)
+    # The decoded target's first byte chooses libwavpack's DSD path (1) or FFmpeg (0).
+    write(args.out, "decoded", {name: (b"\1" if name == "wavpack_dsd" else b"\0") + data
+                                for name, data in encoded.items()})
     write(args.out, "flac", {k: v for k, v in audio.items() if k.startswith("flac")})
 
 
