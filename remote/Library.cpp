@@ -23,11 +23,11 @@ std::string column(sqlite3_stmt* s, int i) {
     return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
 }
 
-void bind(sqlite3_stmt* s, int i, const std::string& text) {
+void bindText(sqlite3_stmt* s, int i, const std::string& text) {
     sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void bind(sqlite3_stmt* s, int i, int64_t n) {
+void bindInt(sqlite3_stmt* s, int i, int64_t n) {
     sqlite3_bind_int64(s, i, n);
 }
 
@@ -245,7 +245,7 @@ bool Library::storeFolder(const std::string& folder, const std::vector<FileInfo>
     if (!del) {
         return fail();
     }
-    bind(del.get(), 1, folder);
+    bindText(del.get(), 1, folder);
     if (sqlite3_step(del.get()) != SQLITE_DONE) {
         return fail();
     }
@@ -257,19 +257,19 @@ bool Library::storeFolder(const std::string& folder, const std::vector<FileInfo>
     }
     for (const FileInfo& f : files) {
         sqlite3_reset(ins.get());
-        bind(ins.get(), 1, f.path);
-        bind(ins.get(), 2, folder);
-        bind(ins.get(), 3, f.size);
-        bind(ins.get(), 4, f.mtime);
-        bind(ins.get(), 5, int64_t{f.ok ? 1 : 0});
-        bind(ins.get(), 6, f.reason);
-        bind(ins.get(), 7, f.title);
-        bind(ins.get(), 8, f.artist);
-        bind(ins.get(), 9, f.album);
-        bind(ins.get(), 10, int64_t{f.number});
-        bind(ins.get(), 11, f.seconds);
-        bind(ins.get(), 12, static_cast<int64_t>(f.formatId));
-        bind(ins.get(), 13, f.format);
+        bindText(ins.get(), 1, f.path);
+        bindText(ins.get(), 2, folder);
+        bindInt(ins.get(), 3, f.size);
+        bindInt(ins.get(), 4, f.mtime);
+        bindInt(ins.get(), 5, int64_t{f.ok ? 1 : 0});
+        bindText(ins.get(), 6, f.reason);
+        bindText(ins.get(), 7, f.title);
+        bindText(ins.get(), 8, f.artist);
+        bindText(ins.get(), 9, f.album);
+        bindInt(ins.get(), 10, int64_t{f.number});
+        bindInt(ins.get(), 11, f.seconds);
+        bindInt(ins.get(), 12, static_cast<int64_t>(f.formatId));
+        bindText(ins.get(), 13, f.format);
         if (sqlite3_step(ins.get()) != SQLITE_DONE) {
             return fail();
         }
@@ -279,7 +279,7 @@ bool Library::storeFolder(const std::string& folder, const std::vector<FileInfo>
         if (!drop) {
             return fail();
         }
-        bind(drop.get(), 1, folder);
+        bindText(drop.get(), 1, folder);
         if (sqlite3_step(drop.get()) != SQLITE_DONE) {
             return fail();
         }
@@ -297,16 +297,16 @@ bool Library::storeFolder(const std::string& folder, const std::vector<FileInfo>
             return fail();
         }
         const AlbumInfo& a = *album;
-        bind(up.get(), 1, folder);
-        bind(up.get(), 2, a.title);
-        bind(up.get(), 3, a.artist);
-        bind(up.get(), 4, int64_t{a.tracks});
-        bind(up.get(), 5, a.seconds);
-        bind(up.get(), 6, a.format);
-        bind(up.get(), 7, int64_t{a.playable ? 1 : 0});
-        bind(up.get(), 8, a.problem);
-        bind(up.get(), 9, a.coverMime);
-        bind(up.get(), 10, a.coverFile);
+        bindText(up.get(), 1, folder);
+        bindText(up.get(), 2, a.title);
+        bindText(up.get(), 3, a.artist);
+        bindInt(up.get(), 4, int64_t{a.tracks});
+        bindInt(up.get(), 5, a.seconds);
+        bindText(up.get(), 6, a.format);
+        bindInt(up.get(), 7, int64_t{a.playable ? 1 : 0});
+        bindText(up.get(), 8, a.problem);
+        bindText(up.get(), 9, a.coverMime);
+        bindText(up.get(), 10, a.coverFile);
         if (a.cover.empty()) {
             sqlite3_bind_null(up.get(), 11);
         } else {
@@ -369,7 +369,7 @@ bool Library::album(int64_t id, AlbumInfo& a, std::vector<FileInfo>& tracks) {
         return false;
     }
     Statement s(raw);
-    bind(s.get(), 1, id);
+    bindInt(s.get(), 1, id);
     if (sqlite3_step(s.get()) != SQLITE_ROW) {
         return false;
     }
@@ -395,9 +395,14 @@ bool Library::album(int64_t id, AlbumInfo& a, std::vector<FileInfo>& tracks) {
         return false;
     }
     s.reset(raw);
-    bind(s.get(), 1, a.folder);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    bindText(s.get(), 1, a.folder);
+    int rc = 0;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         tracks.push_back(readFile(s.get()));
+    }
+    if (rc != SQLITE_DONE) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
     }
     sortTracks(tracks);
     return true;

@@ -90,24 +90,32 @@ void flacNames(FileInfo& info) {
 
 // The front cover (or else the first picture) embedded in a FLAC file.
 bool flacPicture(const std::string& path, std::string& mime, std::vector<uint8_t>& bytes) {
-    for (const auto type : {FLAC__STREAM_METADATA_PICTURE_TYPE_FRONT_COVER,
-                            static_cast<FLAC__StreamMetadata_Picture_Type>(-1)}) {
-        FLAC::Metadata::Picture* picture = nullptr;
-        if (!FLAC::Metadata::get_picture(path.c_str(), picture, type, nullptr, nullptr,
-                                         static_cast<unsigned>(-1), static_cast<unsigned>(-1),
-                                         static_cast<unsigned>(-1), static_cast<unsigned>(-1)) ||
-            picture == nullptr) {
-            continue;
-        }
-        const std::unique_ptr<FLAC::Metadata::Picture> owner(picture);
-        if (picture->get_data_length() == 0 || picture->get_data_length() > COVER_CAP) {
-            continue;
-        }
-        mime = picture->get_mime_type();
-        bytes.assign(picture->get_data(), picture->get_data() + picture->get_data_length());
-        return true;
+    FLAC::Metadata::SimpleIterator it;
+    if (!it.is_valid() || !it.init(path.c_str(), true, false)) {
+        return false;
     }
-    return false;
+    bool found = false;
+    do {
+        if (it.get_block_type() != FLAC__METADATA_TYPE_PICTURE) {
+            continue;
+        }
+        const std::unique_ptr<FLAC::Metadata::Prototype> block(it.get_block());
+        const auto* picture = dynamic_cast<const FLAC::Metadata::Picture*>(block.get());
+        if (picture == nullptr || picture->get_data_length() == 0 ||
+            picture->get_data_length() > COVER_CAP) {
+            continue;
+        }
+        const bool front = picture->get_type() == FLAC__STREAM_METADATA_PICTURE_TYPE_FRONT_COVER;
+        if (!found || front) {
+            mime = picture->get_mime_type();
+            bytes.assign(picture->get_data(), picture->get_data() + picture->get_data_length());
+            found = true;
+        }
+        if (front) {
+            return true;
+        }
+    } while (it.next());
+    return found;
 }
 
 // The picture file that is the folder's cover: the first of coverNames() present.
