@@ -520,6 +520,24 @@ bool Socket::sendNoBlock(BufferCS_const data, unsigned long offset, unsigned lon
     return true;
 }
 
+bool Socket::sendAvailable(BufferCS_const data, uint64_t& sent) {
+    sent = 0;
+    if (data.size == 0) {
+        return true;
+    }
+    // MSG_DONTWAIT: this call never waits, even on a blocking socket; MSG_NOSIGNAL as in send.
+    const ssize_t n = ::send(descriptor, data.data, data.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+        sent = static_cast<uint64_t>(n);
+        return true;
+    }
+    if (errno == ERRNO_EAGAIN || errno == EINTR) {
+        return true;
+    }
+    lastError = errno;
+    return false;
+}
+
 bool Socket::receiveFromV6(BufferCS room, unsigned long& length, IPAddress& from) {
     return receiveDatagram<sockaddr_in6>(descriptor, room, length, from, fromSockaddr6);
 }
@@ -636,18 +654,33 @@ void Socket::Waiter::set(Socket& s) {
 void Socket::Waiter::clear(Socket& s) {
     if (s.is_open()) {
         registered_.erase(static_cast<unsigned long>(s.getDescriptor()));
+        writers_.erase(static_cast<unsigned long>(s.getDescriptor()));
+    }
+}
+
+void Socket::Waiter::setWrite(Socket& s, bool on) {
+    if (!s.is_open()) {
+        return;
+    }
+    const auto fd = static_cast<unsigned long>(s.getDescriptor());
+    if (on && registered_.count(fd) != 0) {
+        writers_.insert(fd);
+    } else {
+        writers_.erase(fd);
     }
 }
 
 void Socket::Waiter::clear() {
     registered_.clear();
+    writers_.clear();
 }
 
 int Socket::Waiter::wait(Clock timeout) {
     std::vector<pollfd>& fds = ready_->fds;
     fds.clear();
     for (const unsigned long fd : registered_) {
-        fds.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+        const short events = writers_.count(fd) != 0 ? POLLIN | POLLOUT : POLLIN;
+        fds.push_back(pollfd{static_cast<int>(fd), events, 0});
     }
     const timespec ts = toTimespec(timeout);
     const int r = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
@@ -668,6 +701,18 @@ bool Socket::Waiter::check(Socket& s) const {
         if (p.fd == s.getDescriptor()) {
             // A closed or failed descriptor counts as readable: the receive then reports it.
             return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        }
+    }
+    return false;
+}
+
+bool Socket::Waiter::checkWrite(Socket& s) const {
+    if (!s.is_open()) {
+        return false;
+    }
+    for (const pollfd& p : ready_->fds) {
+        if (p.fd == s.getDescriptor()) {
+            return (p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
         }
     }
     return false;

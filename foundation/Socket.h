@@ -96,6 +96,10 @@ public:
     [[nodiscard]] bool send(BufferCS_const data);
     // Sends data from `offset`; `end` = offset + bytes sent (0 on failure, errno in lastError).
     [[nodiscard]] bool sendNoBlock(BufferCS_const data, unsigned long offset, unsigned long& end);
+    // Sends as much of `data` as the socket takes now, never waiting, whatever its blocking
+    // mode: true with `sent` bytes (0 when its send queue is full), false on a failure (errno
+    // in lastError, `sent` 0).
+    [[nodiscard]] bool sendAvailable(BufferCS_const data, uint64_t& sent);
 
     // Receives: true with length 0 (or an empty buffer) for an empty queue, false for a
     // failure or (stream sockets) a closed connection.
@@ -156,8 +160,11 @@ public:
 
     // Registers the socket (ignored when closed; twice has no further effect).
     void set(Socket& s);
-    // Removes the socket (ignored when closed).
+    // Removes the socket (ignored when closed), its write watch included.
     void clear(Socket& s);
+    // Watches a registered socket for room to send as well (on), or no longer (off). A wait
+    // then also ends when the socket can take more bytes.
+    void setWrite(Socket& s, bool on);
     void clear();
     bool empty() const { return registered_.empty(); }
     // Waits for any registered socket to become readable; a WaitResult. With nothing
@@ -165,6 +172,9 @@ public:
     [[nodiscard]] int wait(Clock timeout);
     // After wait(): true when the socket was reported readable.
     bool check(Socket& s) const;
+    // After wait(): true when a socket watched for writing was reported able to take more
+    // (or failed: the send then reports it).
+    bool checkWrite(Socket& s) const;
 
     static fbsType* fbsNew();
     static void fbsDelere(fbsType* set);
@@ -178,7 +188,8 @@ private:
     struct Ready;
 
     std::set<unsigned long> registered_;
-    std::unique_ptr<Ready> ready_; // poll records of the last wait, reused
+    std::set<unsigned long> writers_; // registered sockets also watched for room to send
+    std::unique_ptr<Ready> ready_;    // poll records of the last wait, reused
 };
 
 } // namespace NUVEL

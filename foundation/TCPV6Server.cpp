@@ -18,6 +18,18 @@ std::unique_ptr<TCPV6Client> TCPV6Server::Client::detach() {
     return out;
 }
 
+TCPV6Client::Queued TCPV6Server::Client::send(BufferCS_const data, uint64_t limit) {
+    if (socket == nullptr) {
+        return TCPV6Client::Queued::FAILED;
+    }
+    const bool idle = socket->waiting() == 0;
+    const TCPV6Client::Queued r = socket->queueSend(data, limit);
+    if (idle && r == TCPV6Client::Queued::WAITING && server != nullptr) {
+        server->waiter.setWrite(*socket, true);
+    }
+    return r;
+}
+
 TCPV6Server::TCPV6Server(Socket::Waiter& w) : waiter(w) {}
 
 TCPV6Server::~TCPV6Server() {
@@ -87,16 +99,30 @@ bool TCPV6Server::_accept(std::function<bool(Client&)> handler) {
 void TCPV6Server::_receive(std::function<bool(Client&)> handler) {
     for (auto it = clients.begin(); it != clients.end();) {
         Client* c = *it;
-        if (c->socket == nullptr || !waiter.check(*c->socket)) {
+        if (!c->closeRequested && (c->socket == nullptr || !waiter.check(*c->socket))) {
             ++it;
             continue;
         }
-        if (handler(*c)) {
+        if (handler(*c) && !c->closeRequested) {
             ++it;
             continue;
         }
         dropClient(c);
         it = clients.erase(it);
+    }
+}
+
+void TCPV6Server::flush() {
+    for (Client* c : clients) {
+        if (c->socket == nullptr || c->socket->waiting() == 0 || !waiter.checkWrite(*c->socket)) {
+            continue;
+        }
+        // A failure drops the queue; the connection's error or hang-up then makes it
+        // readable, and its receive ends it.
+        static_cast<void>(c->socket->flush());
+        if (c->socket->waiting() == 0) {
+            waiter.setWrite(*c->socket, false);
+        }
     }
 }
 

@@ -25,10 +25,16 @@ public:
         // Removes the socket from the waiter and hands it to the caller (none when already
         // detached); the record stays in the list without a socket.
         std::unique_ptr<TCPV6Client> detach();
+        // Sends without waiting (TCPV6Client::queueSend); while bytes wait, the server's
+        // waiter watches the socket for room and flush() sends them. FAILED without a socket.
+        [[nodiscard]] TCPV6Client::Queued send(BufferCS_const data, uint64_t limit);
+        // Asks the server to end this connection at its next receive step.
+        void requestClose() { closeRequested = true; }
 
         TCPV6Server* server;
-        TCPV6Client* socket; // none after detach
-        IPAddress peer;      // address and port as accepted (interface 0)
+        TCPV6Client* socket;         // none after detach
+        IPAddress peer;              // address and port as accepted (interface 0)
+        bool closeRequested = false; // ended at the next receive step
     };
 
     explicit TCPV6Server(Socket::Waiter& waiter);
@@ -49,8 +55,12 @@ public:
     // client when it returns true. False only when the accept itself failed.
     [[nodiscard]] bool _accept(std::function<bool(Client&)> handler);
     // Calls the handler for every readable client; one that returns false is closed and
-    // removed, the others are not affected.
+    // removed, the others are not affected. A client whose close was requested is handed to
+    // the handler too, readable or not, so its owner can forget it, and is then closed.
     void _receive(std::function<bool(Client&)> handler);
+    // After a wait: sends the waiting bytes of every client whose socket can take more; a
+    // client whose queue empties is no longer watched for room.
+    void flush();
 
     template <typename F> [[nodiscard]] bool accept(F handler) {
         return _accept(std::function<bool(Client&)>(std::move(handler)));

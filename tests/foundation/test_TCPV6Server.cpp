@@ -159,3 +159,81 @@ TEST_F(ServerTest, CloseEmptiesTheListAndUnregisters) {
 }
 
 } // namespace
+
+namespace {
+
+// Bytes 0, 1, ... 250, 0, 1, ... from `start` on: order and loss show in any slice.
+std::vector<uint8_t> counting(size_t n, size_t start) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>((start + i) % 251);
+    }
+    return v;
+}
+
+TEST_F(ServerTest, SendsToAPeerThatDoesNotReadWaitInOrderAndLeaveWhenItReads) {
+    TCPV6Client& peer = connect(true);
+    ASSERT_TRUE(peer.setReceiveQueue(4096));
+    TCPV6Server::Client& record = *server.getClients().front();
+    constexpr uint64_t LIMIT = 1 << 20;
+    constexpr size_t CHUNK = 4096;
+    // The peer reads nothing: the kernel's queues fill, then the output queue, never a wait.
+    size_t sent = 0;
+    while (record.socket->waiting() == 0 && sent < (64u << 20)) {
+        const std::vector<uint8_t> chunk = counting(CHUNK, sent);
+        ASSERT_NE(record.send(BufferCS_const(chunk.data(), chunk.size()), LIMIT),
+                  TCPV6Client::Queued::FAILED);
+        sent += CHUNK;
+    }
+    ASSERT_GT(record.socket->waiting(), 0u) << "the kernel took " << sent << " bytes";
+    for (int i = 0; i < 16; ++i) {
+        const std::vector<uint8_t> chunk = counting(CHUNK, sent);
+        EXPECT_EQ(record.send(BufferCS_const(chunk.data(), chunk.size()), LIMIT),
+                  TCPV6Client::Queued::WAITING);
+        sent += CHUNK;
+    }
+    // Past the limit nothing more is queued.
+    const std::vector<uint8_t> big = counting(LIMIT, 0);
+    EXPECT_EQ(record.send(BufferCS_const(big.data(), big.size()), LIMIT),
+              TCPV6Client::Queued::FULL);
+
+    // The peer reads (with room again); the server sends the rest as the socket takes it.
+    ASSERT_TRUE(peer.setReceiveQueue(4 << 20));
+    std::vector<uint8_t> got;
+    Buffer buf;
+    for (int round = 0; got.size() < sent && round < 100000; ++round) {
+        ASSERT_NE(waiter.wait(Clock::fromMilli(10)), Socket::WaitError);
+        server.flush();
+        while (peer.wait(Clock::fromMilli(1)) == Socket::WaitReady && peer.receive(buf) &&
+               !buf.empty()) {
+            got.insert(got.end(), buf.begin(), buf.end());
+        }
+    }
+    ASSERT_EQ(got.size(), sent) << "the kernel took " << sent - 16 * CHUNK << " bytes";
+    EXPECT_EQ(got, counting(sent, 0));
+    EXPECT_EQ(record.socket->waiting(), 0u);
+    // Drained: the socket is no longer watched for room, so an idle wait times out.
+    EXPECT_EQ(waiter.wait(Clock::fromMilli(50)), Socket::WaitTimeout);
+}
+
+TEST_F(ServerTest, RequestedCloseHandsTheClientToTheHandlerOnceAndEndsIt) {
+    TCPV6Client& quiet = connect(true);
+    TCPV6Client& other = connect(true);
+    server.getClients().front()->requestClose();
+    // Nothing is readable, yet the receive step ends the client whose close was asked for.
+    EXPECT_EQ(waiter.wait(Clock::fromMilli(10)), Socket::WaitTimeout);
+    int handed = 0;
+    server.receive([&](TCPV6Server::Client&) {
+        ++handed;
+        return true; // the close stands whatever the handler says
+    });
+    EXPECT_EQ(handed, 1);
+    ASSERT_EQ(server.getClients().size(), 1U);
+    Buffer buf;
+    ASSERT_EQ(quiet.wait(LONG), Socket::WaitReady);
+    EXPECT_FALSE(quiet.receive(buf)) << "the server closed it";
+    ASSERT_TRUE(other.send(BufferCS_const(std::string("still here"))));
+    EXPECT_EQ(receiveAll({}), std::vector<std::string>{"still here"});
+}
+
+} // namespace
