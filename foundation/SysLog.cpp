@@ -178,9 +178,12 @@ void SysLogSendStdC::queue(const char* line) {
 }
 
 void SysLogSendStdC::run() {
-    // Printing must never compete with the streaming threads; a refusal leaves the class as is.
+    // The normal class: the real-time streaming threads always come first, and a printer in
+    // the idle class would starve whenever any other process is busy, so that every logger,
+    // the streaming threads among them, waits up to 9 ms for a slot. A refusal leaves the
+    // class as is.
     static_cast<void>(
-        ThreadPriority::setPriority(ThreadPriority::getSelfThreadID(), ThreadPriority::IDLE));
+        ThreadPriority::setPriority(ThreadPriority::getSelfThreadID(), ThreadPriority::NORMAL));
     while (!stop_) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
