@@ -64,7 +64,7 @@ Bytes readAll(WAV& wav, bool* lastResult = nullptr) {
 struct LosslessCaseSt {
     const char* name;
     const char* ext;
-    const char* encode; // shell command with IN and OUT
+    const char* encode; // shell command with {IN} and {OUT}
     unsigned bits;      // of the source
     unsigned channels;
     unsigned long rate;
@@ -72,7 +72,7 @@ struct LosslessCaseSt {
 };
 
 std::string expand(std::string command, const std::string& in, const std::string& out) {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"IN", in}, {"OUT", out}}) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{IN}", in}, {"{OUT}", out}}) {
         for (size_t at; (at = command.find(key)) != std::string::npos;) {
             command.replace(at, key.size(), value);
         }
@@ -81,16 +81,20 @@ std::string expand(std::string command, const std::string& in, const std::string
 }
 
 const LosslessCaseSt LOSSLESS[] = {
-    {"Alac16Stereo", "m4a", "ffmpeg -v error -y -i IN -c:a alac OUT", 16, 2, 44100,
+    {"Alac16Stereo", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 16, 2, 44100,
      SORVANI::PCM_16},
-    {"Alac24Stereo96k", "m4a", "ffmpeg -v error -y -i IN -c:a alac OUT", 24, 2, 96000,
+    {"Alac24Stereo96k", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 24, 2, 96000,
      SORVANI::PCM_24},
-    {"Alac24Mono", "m4a", "ffmpeg -v error -y -i IN -c:a alac OUT", 24, 1, 48000, SORVANI::PCM_24},
-    {"WavPack16", "wv", "wavpack -q -y IN -o OUT", 16, 2, 44100, SORVANI::PCM_16},
-    {"WavPack24High", "wv", "wavpack -q -y -hh IN -o OUT", 24, 2, 88200, SORVANI::PCM_24},
-    {"WavPack32", "wv", "wavpack -q -y IN -o OUT", 32, 2, 48000, SORVANI::PCM_32},
-    {"Tta24", "tta", "ffmpeg -v error -y -i IN -c:a tta OUT", 24, 2, 44100, SORVANI::PCM_24},
-    {"Tta16Mono", "tta", "ffmpeg -v error -y -i IN -c:a tta OUT", 16, 1, 44100, SORVANI::PCM_16},
+    {"Alac24Mono", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 24, 1, 48000,
+     SORVANI::PCM_24},
+    {"WavPack16", "wv", "wavpack -q -y {IN} -o {OUT}", 16, 2, 44100, SORVANI::PCM_16},
+    {"WavPack24High", "wv", "wavpack -q -y -hh {IN} -o {OUT}", 24, 2, 88200, SORVANI::PCM_24},
+    {"WavPack32", "wv", "wavpack -q -y {IN} -o {OUT}", 32, 2, 48000, SORVANI::PCM_32},
+    {"Tta24", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 24, 2, 44100, SORVANI::PCM_24},
+    {"Tta16Mono", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 16, 1, 44100,
+     SORVANI::PCM_16},
+    {"Rf64Wave24", "rf64.wav", "ffmpeg -v error -y -i {IN} -c:a pcm_s24le -rf64 always {OUT}", 24,
+     2, 48000, SORVANI::PCM_24},
 };
 
 class FFDecodeLossless : public ::testing::TestWithParam<LosslessCaseSt> {};
@@ -207,28 +211,29 @@ namespace {
 struct TagCaseSt {
     const char* name;
     const char* ext;
-    const char* encode; // IN, OUT; COVER for the picture
+    const char* encode; // {IN}, {OUT}; {COVER} for the picture
     bool cover;
 };
 
 const TagCaseSt TAGS[] = {
     {"Alac", "m4a",
-     "ffmpeg -v error -y -i IN -i COVER -map 0 -map 1 -c:a alac -c:v copy -disposition:v "
+     "ffmpeg -v error -y -i {IN} -i {COVER} -map 0 -map 1 -c:a alac -c:v copy -disposition:v "
      "attached_pic -metadata title='Tagged Song' -metadata artist='The Band' -metadata "
-     "album='First Album' -metadata track=3/12 OUT",
+     "album='First Album' -metadata track=3/12 {OUT}",
      true},
     {"Mp3Id3", "mp3",
-     "ffmpeg -v error -y -i IN -i COVER -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 "
+     "ffmpeg -v error -y -i {IN} -i {COVER} -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version "
+     "3 "
      "-metadata title='Tagged Song' -metadata artist='The Band' -metadata "
-     "album='First Album' -metadata track=3/12 OUT",
+     "album='First Album' -metadata track=3/12 {OUT}",
      true},
     {"VorbisComments", "ogg",
-     "ffmpeg -v error -y -i IN -c:a libvorbis -metadata title='Tagged Song' -metadata "
-     "artist='The Band' -metadata album='First Album' -metadata track=3 OUT",
+     "ffmpeg -v error -y -i {IN} -c:a libvorbis -metadata title='Tagged Song' -metadata "
+     "artist='The Band' -metadata album='First Album' -metadata track=3 {OUT}",
      false},
     {"WavPackApe", "wv",
      "wavpack -q -y -w 'Title=Tagged Song' -w 'Artist=The Band' -w 'Album=First Album' -w "
-     "Track=3/12 --write-binary-tag 'Cover Art (Front)=@COVER' IN -o OUT",
+     "Track=3/12 --write-binary-tag 'Cover Art (Front)=@{COVER}' {IN} -o {OUT}",
      true},
 };
 
@@ -245,8 +250,8 @@ TEST(FFDecodeTest, TagsAndCover) {
         SCOPED_TRACE(c.name);
         const std::string file = tempPath(std::string("ff_tags_") + c.name + "." + c.ext);
         std::string command = expand(c.encode, source, file);
-        for (size_t at; (at = command.find("COVER")) != std::string::npos;) {
-            command.replace(at, 5, cover);
+        for (size_t at; (at = command.find("{COVER}")) != std::string::npos;) {
+            command.replace(at, 7, cover);
         }
         ASSERT_TRUE(run(command));
         WAV wav;
@@ -268,18 +273,24 @@ TEST(FFDecodeTest, TagsAndCover) {
 TEST(FFDecodeTest, RefusesWhatTheHostCannotTake) {
     struct CaseSt {
         const char* name;
-        const char* make; // OUT
+        const char* make; // {OUT}
         const char* message;
     };
     const CaseSt cases[] = {
         {"SixChannels.m4a",
          "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=48000 -af pan='5.1|c0=c0|c1=c0|c2=c0|"
-         "c3=c0|c4=c0|c5=c0' -c:a alac OUT",
+         "c3=c0|c4=c0|c5=c0' -c:a alac {OUT}",
          "unsupported channel count 6"},
         {"Rate22050.mp3",
-         "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=22050 -c:a libmp3lame OUT",
+         "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=22050 -c:a libmp3lame {OUT}",
          "unsupported sample rate 22050"},
-        {"VideoOnly.mkv", "ffmpeg -v error -y -f lavfi -i color=c=blue:s=16x16:d=0.2 -c:v ffv1 OUT",
+        {"VideoOnly.mkv",
+         "ffmpeg -v error -y -f lavfi -i color=c=blue:s=16x16:d=0.2 -c:v ffv1 {OUT}",
+         "Not a RIFF format "},
+        // A list naming other files (or URLs) is not followed, though the file it names plays.
+        {"Concat.ffconcat",
+         "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=44100 -c:a libmp3lame {OUT}.mp3 && "
+         "printf 'ffconcat version 1.0\\nfile %s\\n' {OUT}.mp3 > {OUT}",
          "Not a RIFF format "},
     };
     for (const CaseSt& c : cases) {
@@ -301,13 +312,13 @@ TEST(FFDecodeTest, DamagedFilesEndClearly) {
         const char* encode;
     };
     const KindSt kinds[] = {
-        {"alac.m4a", "ffmpeg -v error -y -i IN -c:a alac -movflags +faststart OUT"},
-        {"wavpack.wv", "wavpack -q -y IN -o OUT"},
-        {"tta.tta", "ffmpeg -v error -y -i IN -c:a tta OUT"},
-        {"mp3.mp3", "ffmpeg -v error -y -i IN -c:a libmp3lame OUT"},
-        {"aac.m4a", "ffmpeg -v error -y -i IN -c:a aac -movflags +faststart OUT"},
-        {"vorbis.ogg", "ffmpeg -v error -y -i IN -c:a libvorbis OUT"},
-        {"opus.opus", "ffmpeg -v error -y -i IN -c:a libopus OUT"},
+        {"alac.m4a", "ffmpeg -v error -y -i {IN} -c:a alac -movflags +faststart {OUT}"},
+        {"wavpack.wv", "wavpack -q -y {IN} -o {OUT}"},
+        {"tta.tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}"},
+        {"mp3.mp3", "ffmpeg -v error -y -i {IN} -c:a libmp3lame {OUT}"},
+        {"aac.m4a", "ffmpeg -v error -y -i {IN} -c:a aac -movflags +faststart {OUT}"},
+        {"vorbis.ogg", "ffmpeg -v error -y -i {IN} -c:a libvorbis {OUT}"},
+        {"opus.opus", "ffmpeg -v error -y -i {IN} -c:a libopus {OUT}"},
     };
     const std::string source = noiseWave("ff_damage", 16, 2, 48000, 1.0);
     for (const KindSt& k : kinds) {
