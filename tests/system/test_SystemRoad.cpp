@@ -80,33 +80,64 @@ TEST_F(SystemRoad, SingleWaveFileWidened) {
     EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
 
-// A directory of 24-bit FLAC tracks plays in track-number order, not in name order, with
-// nothing between the tracks.
-TEST_F(SystemRoad, FlacDirectoryInTrackOrder) {
+namespace {
+
+// How an album's tracks are made from sox's 24-bit noise and decoded again for reference, with
+// {FILE} standing for the track, {WAV} for its source and {NUMBER} for its track number.
+struct AlbumCaseSt {
+    const char* name;
+    const char* ext;
+    const char* encode;
+    const char* decode; // to 24-bit little-endian samples on standard output
+};
+
+void PrintTo(const AlbumCaseSt& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string filled(std::string command, const std::string& file, const std::string& wav,
+                   int number) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{FILE}", file},
+                              {"{WAV}", wav},
+                              {"{NUMBER}", std::to_string(number)}}) {
+        for (size_t at; (at = command.find(key)) != std::string::npos;) {
+            command.replace(at, key.size(), value);
+        }
+    }
+    return command;
+}
+
+class SystemRoadAlbum : public SystemRoad, public ::testing::WithParamInterface<AlbumCaseSt> {};
+
+} // namespace
+
+// A directory of 24-bit tracks plays in track-number order, not in name order, with nothing
+// between the tracks, each bit for bit as its encoder's own decoder gives it.
+TEST_P(SystemRoadAlbum, DirectoryInTrackOrder) {
+    const AlbumCaseSt& c = GetParam();
     Host* host = road.startHost("Player");
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(road.startTarget({}));
     struct TrackSt {
-        const char* file;
+        const char* name;
         int number;
         double seconds;
     };
-    const TrackSt tracks[] = {{"a.flac", 2, 1.5}, {"b.flac", 3, 1.2}, {"c.flac", 1, 2.0}};
+    const TrackSt tracks[] = {{"a", 2, 1.5}, {"b", 3, 1.2}, {"c", 1, 2.0}};
     const std::string dir = road.work("album");
     ASSERT_TRUE(FixtureBuilder::run("mkdir -p '" + dir + "'"));
     for (const TrackSt& t : tracks) {
-        const std::string wav = road.work(std::string(t.file) + ".wav");
+        const std::string wav = road.work(std::string(t.name) + ".wav");
         ASSERT_TRUE(FixtureBuilder::run("sox -n -r 48000 -b 24 -c 2 '" + wav + "' synth " +
                                         std::to_string(t.seconds) + " pinknoise vol 0.6"));
-        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=TRACKNUMBER=" + std::to_string(t.number) +
-                                        " -o '" + dir + "/" + t.file + "' '" + wav + "'"));
+        const std::string file = "'" + dir + "/" + t.name + "." + c.ext + "'";
+        ASSERT_TRUE(FixtureBuilder::run(filled(c.encode, file, "'" + wav + "'", t.number)));
     }
-    // Track 1 (c), 2 (a), 3 (b), each decoded by flac itself.
+    // Track 1 (c), 2 (a), 3 (b), each decoded by the encoder's own decoder.
     Bytes expected;
-    for (const char* name : {"c.flac", "a.flac", "b.flac"}) {
-        const Bytes raw = systemtest::commandOutput(
-            "flac -s -d -c --force-raw-format --endian=little --sign=signed '" + dir + "/" + name +
-            "'");
+    for (const char* name : {"c", "a", "b"}) {
+        const std::string file = "'" + dir + "/" + name + "." + c.ext + "'";
+        const Bytes raw = systemtest::commandOutput(filled(c.decode, file, "", 0));
         ASSERT_FALSE(raw.empty()) << name;
         expected.insert(expected.end(), raw.begin(), raw.end());
     }
@@ -121,6 +152,16 @@ TEST_F(SystemRoad, FlacDirectoryInTrackOrder) {
         systemtest::matchAudio(systemtest::pcmFrames(expected, 3), Road::streamAudio(summary));
     EXPECT_TRUE(m.whole()) << m.describe() << "\n" << summary << "\n" << road.diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, SystemRoadAlbum,
+    ::testing::Values(
+        AlbumCaseSt{"Flac", "flac", "flac -s -f --tag=TRACKNUMBER={NUMBER} -o {FILE} {WAV}",
+                    "flac -s -d -c --force-raw-format --endian=little --sign=signed {FILE}"},
+        AlbumCaseSt{"Alac", "m4a",
+                    "ffmpeg -v error -y -i {WAV} -c:a alac -metadata track={NUMBER} {FILE}",
+                    "ffmpeg -v error -i {FILE} -f s24le -"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 namespace {
 
@@ -188,7 +229,8 @@ class SystemRoadDsd : public SystemRoad, public ::testing::WithParamInterface<Ds
 } // namespace
 
 // DSD files are read as MSB-first words; the target takes only LSB-first words (little- or
-// big-endian), so the host turns every word around on the fly.
+// big-endian), so the host turns every word around on the fly. DSD in WavPack is made by
+// wavpack from the DSF file and must arrive as that file's bits.
 TEST_P(SystemRoadDsd, OtherBitOrder) {
     const DsdCaseSt& c = GetParam();
     Host* host = road.startHost("Player");
@@ -197,9 +239,19 @@ TEST_P(SystemRoadDsd, OtherBitOrder) {
     // About two seconds: 172 DSF block groups of 32,768 samples per channel.
     const std::vector<Bytes> noise = dsdNoise(172, 12);
     const std::string source = road.work(c.file);
-    const bool dsf = std::string(c.file).ends_with(".dsf");
-    ASSERT_TRUE(FixtureBuilder::writeFile(source, dsf ? dsfFile(noise) : dffFile(noise)));
-    const Frames expected = dsf ? systemtest::readDsf(source) : systemtest::readDsdiff(source);
+    const std::string name = c.file;
+    Frames expected;
+    if (name.ends_with(".dff")) {
+        ASSERT_TRUE(FixtureBuilder::writeFile(source, dffFile(noise)));
+        expected = systemtest::readDsdiff(source);
+    } else {
+        const std::string dsf = name.ends_with(".dsf") ? source : road.work("from.dsf");
+        ASSERT_TRUE(FixtureBuilder::writeFile(dsf, dsfFile(noise)));
+        expected = systemtest::readDsf(dsf);
+        if (dsf != source) {
+            ASSERT_TRUE(FixtureBuilder::run("wavpack -q -y '" + dsf + "' -o '" + source + "'"));
+        }
+    }
     ASSERT_EQ(expected.bytes.size(), 2 * noise[0].size());
 
     const std::string summary = playThrough(road, *host, source);
@@ -214,7 +266,8 @@ TEST_P(SystemRoadDsd, OtherBitOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Files, SystemRoadDsd,
                          ::testing::Values(DsdCaseSt{"Dsf", "noise.dsf", "dsd-lsb-le"},
-                                           DsdCaseSt{"Dsdiff", "noise.dff", "dsd-lsb-be"}),
+                                           DsdCaseSt{"Dsdiff", "noise.dff", "dsd-lsb-be"},
+                                           DsdCaseSt{"WavPack", "noise.wv", "dsd-lsb-le"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Key p of the interactive controller pauses (the target gets silence) and plays on: the
