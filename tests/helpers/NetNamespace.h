@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testhelpers {
 
@@ -28,9 +32,20 @@ public:
         : name_("vt-" + tag + "-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter()++)) {
         shell("ip netns del " + name_);
-        ok_ = shell("ip netns add " + name_) && exec("ip link set lo up");
+        ok_ = shell("ip netns add " + name_);
+        if (ok_) {
+            startGuard();
+            ok_ = exec("ip link set lo up");
+        }
     }
-    ~NetNamespace() { shell("ip netns del " + name_); }
+    ~NetNamespace() {
+        shell("ip netns del " + name_);
+        if (guard_ > 0) {
+            ::kill(guard_, SIGTERM);
+            int status = 0;
+            ::waitpid(guard_, &status, 0);
+        }
+    }
     NetNamespace(const NetNamespace&) = delete;
     NetNamespace& operator=(const NetNamespace&) = delete;
 
@@ -114,6 +129,28 @@ public:
     }
 
 private:
+    // A shell that deletes the namespace when it gets SIGTERM: from the destructor, or from
+    // the kernel when the test process ends without it (killed or crashed), so that no
+    // namespace outlives its test.
+    void startGuard() {
+        const std::string script = "trap 'kill $! 2>/dev/null; ip netns del " + name_ +
+                                   " 2>/dev/null; exit 0' TERM; "
+                                   "while :; do sleep 3600 & wait $!; done";
+        std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                   const_cast<char*>(script.c_str()), nullptr};
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) {
+                ::_exit(0); // the test is gone already
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        guard_ = pid;
+    }
+
     static std::atomic<int>& counter() {
         static std::atomic<int> n{0};
         return n;
@@ -121,6 +158,7 @@ private:
 
     std::string name_;
     bool ok_ = false;
+    pid_t guard_ = -1;
 };
 
 } // namespace testhelpers

@@ -1,5 +1,7 @@
 #include "helpers/ProgramRun.h"
 
+#include "helpers/ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -23,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 // Everything the child needs, built before the fork: the child of a process with threads
 // allocates nothing.
 struct ChildSt {
+    pid_t parent = ::getpid();
     std::string program;
     std::string nsPath; // empty: stay in the current namespace
     std::vector<std::string> args;
@@ -40,6 +43,7 @@ struct ChildSt {
 
 // In the child: enters the namespace and runs the program; never returns.
 [[noreturn]] void execChild(const ChildSt& c) {
+    dieWithParent(c.parent);
     if (!c.nsPath.empty()) {
         const int fd = ::open(c.nsPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {

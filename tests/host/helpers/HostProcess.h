@@ -13,6 +13,7 @@
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
 #include "foundation/TCPV6Client.h"
+#include "helpers/ChildProcess.h"
 #include "helpers/NetNamespace.h"
 
 #include <fcntl.h>
@@ -196,12 +197,14 @@ public:
         }
         argv.push_back(nullptr);
         const std::string nsPath = "/run/netns/" + ns.name();
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) {
             return false;
         }
         if (pid == 0) {
             // Only async-signal-safe calls between fork and exec.
+            testhelpers::dieWithParent(parent);
             const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
             if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
                 ::_exit(126);
@@ -273,15 +276,18 @@ private:
 // One controller connection to the host's control port, as a TCPV6Client.
 class Controller {
 public:
-    // Connects from inside the namespace to [::1]:port.
-    bool connect(const testhelpers::NetNamespace& ns, uint16_t port) {
+    // Connects from inside the namespace to [::1]:port; with `receiveQueue`, the kernel keeps
+    // no more than about that many received bytes for it (a controller slow to read).
+    bool connect(const testhelpers::NetNamespace& ns, uint16_t port, int receiveQueue = 0) {
         bool ok = false;
         ns.run([&] {
             NUVEL::IPAddress host;
             host.addr[15] = 1;
             host.set_port(port);
             socket_.receiveSize = 65536;
-            ok = socket_.open(NUVEL::Socket::TCPV46) && socket_.connectV6(host);
+            ok = socket_.open(NUVEL::Socket::TCPV46) &&
+                 (receiveQueue == 0 || socket_.setReceiveQueue(receiveQueue)) &&
+                 socket_.connectV6(host);
         });
         return ok;
     }
@@ -459,7 +465,18 @@ public:
         }
         return p;
     }
-    bool connect(Controller& c) { return c.connect(ns, port); }
+    bool connect(Controller& c, int receiveQueue = 0) { return c.connect(ns, port, receiveQueue); }
+    // The host's resident memory in kB (VmRSS); 0 when unknown.
+    long residentKb() const {
+        std::ifstream in("/proc/" + std::to_string(host.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return 0;
+    }
 
     testhelpers::NetNamespace ns;
     TempFile file;

@@ -3,6 +3,7 @@
 // The real VantorelleTarget as a child process inside a network namespace, its standard
 // output and error captured in a file; started and stopped by its own PID. Tests run as root.
 
+#include "helpers/ChildProcess.h"
 #include "helpers/NetNamespace.h"
 
 #include <fcntl.h>
@@ -81,12 +82,14 @@ public:
         }
         envp.push_back(nullptr);
         const std::string nsPath = ns != nullptr ? "/run/netns/" + ns->name() : "";
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) {
             return false;
         }
         if (pid == 0) {
             // Only async-signal-safe calls between fork and exec.
+            testhelpers::dieWithParent(parent);
             if (!nsPath.empty()) {
                 const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
                 if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
