@@ -22,9 +22,15 @@ namespace VantorelleHost {
 
 // One connected controller. Created on its first receive, erased when its connection ends.
 struct ClientST {
-    bool status = false; // registered for the state, tag and progress reports
+    bool status = false;     // registered for the state, tag and progress reports
+    bool notReading = false; // its output queue overflowed: it is being disconnected
     VantorelleControll::ReceiveMessage message;
 };
+
+// Bytes that may wait for one controller to read them. Far above what a reading controller
+// ever lets pile up (a reply or a report is a few dozen bytes, a tag a few KiB); a controller
+// that lets more wait has stopped reading and is disconnected.
+constexpr uint64_t CONTROLLER_OUTPUT_LIMIT = 1048576;
 
 using ClientMap = std::map<NUVEL::TCPV6Server::Client*, ClientST>;
 

@@ -72,11 +72,15 @@ bool Controllers::onReceive(NUVEL::TCPV6Server::Client& client) {
     ClientST& record = clients_[&client];
     // The new bytes go straight behind the kept ones, so a frame that takes many receives is
     // not copied again at each of them. The frame loop borrows the connection's one buffer.
-    NUVEL::Buffer& pending = client.socket->pending;
-    bool open = client.socket->receiveOff(pending, pending.size());
+    // A controller that stopped reading is not heard any more: its connection ends here.
+    bool open = !record.notReading && client.socket != nullptr;
     if (open) {
-        record.message.buffer.swap(pending);
-        open = frameLoop(client, record);
+        NUVEL::Buffer& pending = client.socket->pending;
+        open = client.socket->receiveOff(pending, pending.size());
+        if (open) {
+            record.message.buffer.swap(pending);
+            open = frameLoop(client, record) && !record.notReading;
+        }
     }
     if (open) {
         return true;
@@ -92,7 +96,7 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
     logNumber(LEVEL_INFO, "Rcv : ", static_cast<long>(bytes.size()));
     size_t at = 0;
     bool keep = true;
-    while (keep && bytes.size() - at >= FRAME_HEADER_SIZE) {
+    while (keep && !record.notReading && bytes.size() - at >= FRAME_HEADER_SIZE) {
         const uint8_t* frame = bytes.data() + at;
         const size_t available = bytes.size() - at;
         message.length = VantorelleControll::frameLength(frame);
@@ -173,14 +177,14 @@ bool Controllers::headerFrame(NUVEL::TCPV6Server::Client& client, ClientST& reco
 
 void Controllers::statusReport(NUVEL::TCPV6Server::Client& client, ClientST& record) {
     record.status = true;
-    MemoryStore::sendLine(client, "Tag", "0:0:reset");
+    store_.sendLine(client, "Tag", "0:0:reset");
     const TagList& tags = store_.tags();
     for (size_t i = 0; i < tags.size(); ++i) {
-        MemoryStore::sendLine(client, "Tag",
-                              std::to_string(i + 1) + ":" + std::to_string(tags[i].position) + ":" +
-                                  tags[i].text);
+        store_.sendLine(client, "Tag",
+                        std::to_string(i + 1) + ":" + std::to_string(tags[i].position) + ":" +
+                            tags[i].text);
     }
-    MemoryStore::sendLine(client, "Status", store_.statusText());
+    store_.sendLine(client, "Status", store_.statusText());
 }
 
 bool Controllers::targetList(NUVEL::TCPV6Server::Client& client) {
@@ -208,9 +212,7 @@ bool Controllers::targetList(NUVEL::TCPV6Server::Client& client) {
         }
         list.addHeader("TargetList", line);
     }
-    if (client.socket != nullptr) {
-        static_cast<void>(client.socket->send(list));
-    }
+    store_.sendFrame(client, list);
     find.close();
     return true;
 }

@@ -64,8 +64,13 @@ void setUpMainThread(const HostSetting& s) {
             n->putSInt32(s.cpuOtherCount);
         }
     }
-    if (NUVEL::ThreadPriority::setPriority(self, NUVEL::ThreadPriority::IDLE)) {
-        LEVEL_INFO << "Main Thread Priority set IDLE";
+    // The normal class by default: the streaming threads run at real-time priority, which
+    // normal threads never take from them, while the idle class would let any busy process
+    // in the same scheduling group stall the answers, the reports and the loop rewind.
+    const bool idle = s.mainThreadIdle;
+    if (NUVEL::ThreadPriority::setPriority(self, idle ? NUVEL::ThreadPriority::IDLE
+                                                      : NUVEL::ThreadPriority::NORMAL)) {
+        LEVEL_INFO << (idle ? "Main Thread Priority set IDLE" : "Main Thread Priority set NORMAL");
     } else {
         LEVEL_WARNING << "Main Thread Priority set Error";
     }
@@ -73,7 +78,7 @@ void setUpMainThread(const HostSetting& s) {
 
 // The sender's worker and the recorder's stream thread refuse to run without real-time
 // scheduling. Says so once, plainly, at start-up; the host runs on either way. The probe runs
-// after the main thread went to the idle class, as the streaming threads do: leaving that class
+// after the main thread took its class, as the streaming threads do: leaving the idle class
 // without CAP_SYS_NICE needs a nice limit of 20 as well as the real-time limit.
 void checkRealTime() {
     if (!NUVEL::ThreadPriority::realTimeAllowed()) {
@@ -168,6 +173,8 @@ int run(const HostSetting& setting) {
         return EXIT_FAILURE_STATUS;
     }
 
+    NUVEL::Clock lastPeriodic;
+    lastPeriodic.now();
     while (app_running.load()) {
         const int waited = waiter.wait(LOOP_WAIT);
         if (!app_running.load()) {
@@ -181,15 +188,24 @@ int run(const HostSetting& setting) {
         static_cast<void>(recorder.controlLoop());
         store.resumeAfterSeek();
         if (waited == NUVEL::Socket::WaitReady) {
+            server.flush();
             if (!server.accept([&controllers](NUVEL::TCPV6Server::Client& c) {
                     return controllers.onAccept(c);
                 })) {
                 LEVEL_ERROR << "Socket Accept Error";
                 return EXIT_FAILURE_STATUS;
             }
-            server.receive(
-                [&controllers](NUVEL::TCPV6Server::Client& c) { return controllers.onReceive(c); });
-        } else if (waited == NUVEL::Socket::WaitTimeout) {
+        }
+        // Every pass, so that a controller found not reading is let go at once.
+        server.receive(
+            [&controllers](NUVEL::TCPV6Server::Client& c) { return controllers.onReceive(c); });
+        // The periodic step also runs when busy controllers keep the wait from ever timing
+        // out: the reports and the loop rewind must not wait for a quiet moment.
+        NUVEL::Clock now;
+        now.now();
+        if (waited == NUVEL::Socket::WaitTimeout ||
+            now.get() - lastPeriodic.get() >= LOOP_WAIT.get()) {
+            lastPeriodic = now;
             store.periodic();
         }
     }

@@ -14,6 +14,7 @@ namespace {
 
 using NUVEL::SysLog::LEVEL_DEBUG;
 using NUVEL::SysLog::LEVEL_INFO;
+using NUVEL::SysLog::LEVEL_WARNING;
 using VantorelleControll::DATA_FORMAT_SIZE;
 using VantorelleControll::FRAME_HEADER_SIZE;
 
@@ -61,19 +62,43 @@ std::string MemoryStore::statusText() const {
     return sender_.isPlay() ? "Play" : "Pause";
 }
 
+void MemoryStore::sendFrame(NUVEL::TCPV6Server::Client& to, ClientST* record,
+                            const VantorelleControll::SnedMessageFrames& frame) {
+    if (record != nullptr && record->notReading) {
+        return;
+    }
+    if (to.send(frame, CONTROLLER_OUTPUT_LIMIT) != NUVEL::TCPV6Client::Queued::FULL) {
+        return; // a failed send shows at the connection's next receive
+    }
+    if (auto n = (LEVEL_WARNING << "Controller ")) {
+        std::string peer;
+        to.peer.get_str(peer);
+        n->putString(peer);
+        n->putStr(" not reading, disconnected");
+    }
+    if (record != nullptr) {
+        record->notReading = true;
+    }
+    to.requestClose();
+}
+
+void MemoryStore::sendFrame(NUVEL::TCPV6Server::Client& to,
+                            const VantorelleControll::SnedMessageFrames& frame) {
+    const auto it = clients_.find(&to);
+    sendFrame(to, it == clients_.end() ? nullptr : &it->second, frame);
+}
+
 void MemoryStore::sendLine(NUVEL::TCPV6Server::Client& to, const std::string& name,
                            const std::string& value) {
     VantorelleControll::SnedMessageFrames frame;
     frame.addHeader(name, value);
-    if (to.socket != nullptr) {
-        static_cast<void>(to.socket->send(frame));
-    }
+    sendFrame(to, frame);
 }
 
 void MemoryStore::broadcast(const VantorelleControll::SnedMessageFrames& frame) {
     for (auto& [client, record] : clients_) {
-        if (record.status && client->socket != nullptr) {
-            static_cast<void>(client->socket->send(frame));
+        if (record.status) {
+            sendFrame(*client, &record, frame);
         }
     }
 }
@@ -100,6 +125,7 @@ void MemoryStore::newUpload(SORVANI::FormatConfigure f) {
     static_cast<void>(sender_.setupBuffer(frames, 1, false, format_));
     tags_.clear();
     loopPosition_ = 0;
+    lastSentPosition_ = NO_POSITION;
     VantorelleControll::SnedMessageFrames reset;
     reset.addHeader("Tag", "0:0:reset");
     broadcast(reset);
@@ -181,6 +207,7 @@ void MemoryStore::seek(const std::string& value) {
     if (auto n = (LEVEL_INFO << "SEEK:")) {
         n->putUInt64(sender_.getLastBufferCount());
     }
+    reportedPosition_ = lastSentPosition_ = NO_POSITION;
     seekPending_ = true;
     seekTime_.now();
 }
@@ -236,6 +263,7 @@ void MemoryStore::periodic() {
         LEVEL_INFO << "Quit:";
     } else if (played > loopPosition_) {
         sender_.seek_front();
+        reportedPosition_ = lastSentPosition_ = NO_POSITION;
         seekPending_ = true;
         seekTime_.now();
         LEVEL_INFO << "Loop:";

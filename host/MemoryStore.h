@@ -57,15 +57,25 @@ public:
     // "Play", "Pause" or "Disconnect" for the sender's current state.
     std::string statusText() const;
     bool senderConnected() const;
-    // "Connect" succeeded: progress is reported from the end of the stored audio down.
-    void startReports() { reportedPosition_ = storedLast_; }
+    // "Connect" succeeded: progress is reported from the end of the stored audio down, every
+    // position of the new play included.
+    void startReports() {
+        reportedPosition_ = storedLast_;
+        lastSentPosition_ = NO_POSITION;
+    }
     // "Play" clears a pending seek.
     void clearSeekPending() { seekPending_ = false; }
     // Sends one frame to every registered controller, in map order.
     void broadcast(const VantorelleControll::SnedMessageFrames& frame);
-    // One header frame with one line to one controller; failures show at its next receive.
-    static void sendLine(NUVEL::TCPV6Server::Client& to, const std::string& name,
-                         const std::string& value);
+    // One frame to one controller, never waiting: what its socket does not take waits in its
+    // output queue. A controller whose queue would pass CONTROLLER_OUTPUT_LIMIT is marked as
+    // not reading (logged) and its connection ends at the server's next receive step; send
+    // failures show at its next receive.
+    void sendFrame(NUVEL::TCPV6Server::Client& to,
+                   const VantorelleControll::SnedMessageFrames& frame);
+    // One header frame with one line to one controller, as sendFrame.
+    void sendLine(NUVEL::TCPV6Server::Client& to, const std::string& name,
+                  const std::string& value);
 
     const TagList& tags() const { return tags_; }
     SORVANI::FormatConfigure currentFormat() const { return format_; }
@@ -86,6 +96,8 @@ private:
     // Stores a tag at the current position and broadcasts it; returns the position.
     long storeTag(const std::string& text);
     NUVEL::Buffer silence() const;
+    void sendFrame(NUVEL::TCPV6Server::Client& to, ClientST* record,
+                   const VantorelleControll::SnedMessageFrames& frame);
 
     SORVANI::SSyncBuffer& sender_;
     TagList& tags_;
@@ -98,7 +110,10 @@ private:
     NUVEL::Clock seekTime_;
     long loopPosition_ = 0;
     long quitPosition_ = 0;
-    long lastSentPosition_ = 0;
+    // "LastTime" last sent; none yet for this upload, play or rewind, so that each of them
+    // reports its positions down to its final 0.
+    static constexpr long NO_POSITION = -1;
+    long lastSentPosition_ = NO_POSITION;
     bool previousConnected_ = false;
     bool previousPlaying_ = false;
 };

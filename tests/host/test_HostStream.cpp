@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace hosttest;
@@ -280,6 +288,139 @@ TEST(HostStreamTest, SettingsChooseTheTransferProfile) {
             ASSERT_TRUE(untilStatus(player, "Disconnect", seen)) << rig.host.log.dump();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Units of one second (44.1 kHz 16-bit stereo): the reports, every 100 ms, see each of them.
+constexpr size_t SECOND = 176400;
+
+TEST(HostStreamTest, EveryPlayReportsItsEndAsLastTimeZero) {
+    const struct {
+        const char* name;
+        int units;
+    } cases[] = {
+        {"one unit behind the lead-in", 1},
+        {"three units", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetRig rig;
+        ASSERT_TRUE(rig.start());
+        Controller ctl;
+        ASSERT_TRUE(rig.host.connect(ctl));
+        ASSERT_TRUE(uploadUnits(ctl, makeUnits(c.units, 70, SECOND)));
+        ASSERT_EQ(ctl.registerForReports(), "Disconnect");
+        for (int play = 1; play <= 2; ++play) {
+            SCOPED_TRACE(play);
+            ASSERT_TRUE(ctl.sendLine("Connect", rig.connectValue()));
+            Lines seen;
+            ASSERT_TRUE(untilStatus(ctl, "Play", seen)) << rig.host.log.dump();
+            seen.clear();
+            ASSERT_TRUE(untilStatus(ctl, "Disconnect", seen)) << rig.host.log.dump();
+            const std::vector<long> times = lastTimes(seen);
+            ASSERT_FALSE(times.empty()) << ctl.seen();
+            EXPECT_EQ(times.back(), 0) << ctl.seen();
+        }
+    }
+}
+
+// The host's main thread serves every controller: one that stops reading must not hold it.
+// A registered controller that reads nothing (its kernel queue kept small) gets the tags
+// another one stores while a looped stream plays, then asks for the whole state again and
+// again: its output overflows and only it is disconnected; the other is answered throughout,
+// the stream loops on and the host's memory stays flat.
+TEST(HostStreamTest, ControllerThatStopsReadingIsDisconnectedAndTheOthersPlayOn) {
+    // Under AddressSanitizer freed memory waits in a quarantine instead of being used again,
+    // which would hide whether the host's memory stays flat: the host runs without one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan == nullptr ? "" : asan;
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(),
+             1);
+    TargetRig rig;
+    const bool started = rig.start();
+    if (asan == nullptr) {
+        ::unsetenv("ASAN_OPTIONS");
+    } else {
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    }
+    ASSERT_TRUE(started);
+    Controller c, silent;
+    ASSERT_TRUE(rig.host.connect(c));
+    ASSERT_TRUE(rig.host.connect(silent, 4096));
+    // A looped track: 10 units of 100 ms, the loop tag, 2 s more, the quit tag, 0.5 s.
+    const auto body = makeUnits(10, 300, SECOND / 10);
+    const auto tail = makeUnits(25, 500, SECOND / 10);
+    ASSERT_TRUE(uploadUnits(c, body));
+    ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-LOOP@@"));
+    const SORVANI::FormatConfigure pcm{PCM_44K_16};
+    for (size_t i = 0; i < tail.size(); ++i) {
+        ASSERT_TRUE(c.sendData(pcm, tail[i]));
+        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(11 + i));
+        if (i == 19) {
+            ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-QUIT@@"));
+        }
+    }
+    ASSERT_TRUE(silent.sendLine("Request", "Status")); // and never reads again
+    ASSERT_EQ(c.registerForReports(), "Disconnect");
+    ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
+    Lines seen;
+    ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();
+    const long memoryBefore = rig.host.residentKb();
+
+    // The worst time the host took to answer the other controller. A host blocked in a
+    // send to the silent one never answers; the bound only catches that.
+    long worstMs = 0;
+    const auto answered = [&](const std::function<bool()>& ask, const std::string& reply) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!ask() || c.waitFor(reply, 5000) == "<none>") {
+            return false;
+        }
+        const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        worstMs = std::max(worstMs, ms);
+        return true;
+    };
+    // 100 tags of 4 KiB, each broadcast to both controllers and kept by the host.
+    const std::string text(4096, 't');
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(answered([&] { return c.sendTag(text + std::to_string(i)); }, "DataTag"))
+            << "tag " << i << "\n"
+            << rig.host.log.dump();
+    }
+    // Every request makes the host send the silent one all 100 tags again (400 KiB).
+    for (int i = 0; i < 40 && !rig.host.log.has("not reading, disconnected", false); ++i) {
+        ASSERT_TRUE(silent.sendLine("Request", "Status"));
+        ASSERT_TRUE(answered([&] { return c.sendLine("Request", "Status"); }, "Status"))
+            << "request " << i << "\n"
+            << rig.host.log.dump();
+    }
+    ASSERT_TRUE(rig.host.log.waitFor("not reading, disconnected", 5000, false))
+        << rig.host.log.dump();
+    EXPECT_EQ(rig.host.log.starting("Controller ").size(), 1u) << "only the silent one";
+    EXPECT_TRUE(silent.waitClosed(5000)) << "its connection ended";
+    EXPECT_LT(worstMs, 2000) << "the other controller waited that long for an answer";
+
+    // The loop goes on, and the other controller is still served.
+    const size_t loops = rig.host.log.count("Loop:");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rig.host.log.count("Loop:") < loops + 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(rig.host.log.count("Loop:"), loops + 2) << rig.host.log.dump();
+    EXPECT_EQ(rig.sink.disconnects.load(), 0) << "the stream never stopped";
+    EXPECT_NE(c.registerForReports(), "Disconnect"); // "Pause" while a loop rewind settles
+#if !defined(__SANITIZE_THREAD__)
+    // 40 requests of 400 KiB would be 16 MiB queued for the silent one without a bound.
+    // (ThreadSanitizer's shadow memory grows with every byte touched: no such figure there.)
+    EXPECT_LT(rig.host.residentKb() - memoryBefore, 8 * 1024)
+        << memoryBefore << " kB before, " << rig.host.residentKb() << " kB after";
+#endif
+    ASSERT_TRUE(c.sendLine("Seek", "Quit"));
+    ASSERT_TRUE(untilStatus(c, "Disconnect", seen)) << rig.host.log.dump();
 }
 
 } // namespace
