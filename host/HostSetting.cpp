@@ -124,6 +124,7 @@ HostSetting readHostSetting(const NUVEL::FileInf& file, const std::string& defau
         readCpuOther(v, s);
     }
     s.debug = file.get("Debug");
+    s.mainThreadIdle = file.get("MainThreadIdle") == "enable";
     return s;
 }
 

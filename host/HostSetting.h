@@ -38,6 +38,10 @@ struct HostSetting {
     int cpuOtherFirst = -1; // -1: unset
     int cpuOtherCount = -1; // -1: unset
     std::string debug;      // the "Debug" value as written
+    // "MainThreadIdle" = "enable": the main thread runs in the idle scheduling class, as a
+    // host whose machine does nothing else may want; else in the normal class, so that busy
+    // neighbours cannot starve the reports, the answers and the loop rewind.
+    bool mainThreadIdle = false;
 };
 
 // How logging is set up, from "Debug" and the command-line word.

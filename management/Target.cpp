@@ -187,7 +187,9 @@ int Target::udp_worker() {
                 NUVEL::ThreadPriority::setPriority(self, NUVEL::ThreadPriority::HIGH));
         }
     } else {
-        static_cast<void>(NUVEL::ThreadPriority::setPriority(self, NUVEL::ThreadPriority::IDLE));
+        // The normal class: in the idle class any busy process would keep discovery from
+        // being answered, and the machine would vanish from every list.
+        static_cast<void>(NUVEL::ThreadPriority::setPriority(self, NUVEL::ThreadPriority::NORMAL));
     }
 
     NUVEL::Clock now;

@@ -11,6 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 namespace {
 
 using namespace hosttest;
@@ -218,7 +223,7 @@ TEST(HostProgramTest, DebugStdoutPrintsAtLevelSixUnlessTheWordAsksForSeven) {
         EXPECT_EQ(rig.host.stop(), 0);
         const std::string out = rig.host.output();
         EXPECT_NE(out.find("Bind : "), std::string::npos) << out;
-        EXPECT_NE(out.find("Main Thread Priority set IDLE"), std::string::npos);
+        EXPECT_NE(out.find("Main Thread Priority set NORMAL"), std::string::npos);
         EXPECT_EQ(out.find("wt start") != std::string::npos, word) << "a level-7 line";
         EXPECT_EQ(rig.log.has("wt start"), word);
         EXPECT_TRUE(rig.log.has("Bind : ", false)) << "the log port gets the lines as well";
@@ -230,7 +235,67 @@ TEST(HostProgramTest, OccupiedModePinsTheMainThreadToCpuOther) {
     ASSERT_TRUE(rig.launch({rig.file.path()}));
     ASSERT_TRUE(rig.log.waitFor("Bind : ", LONG_WAIT_MS, false));
     EXPECT_TRUE(rig.log.has("Main Thread CPU set 0,1")) << rig.log.dump();
-    EXPECT_TRUE(rig.log.has("Main Thread Priority set IDLE"));
+    EXPECT_TRUE(rig.log.has("Main Thread Priority set NORMAL"));
+}
+
+// The scheduling policy of every thread of a process, from /proc (field 41 of each task's
+// stat: 0 normal, 1 FIFO, 2 round robin, 5 idle), keyed by thread id.
+std::map<long, int> threadPolicies(pid_t pid) {
+    std::map<long, int> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The name in parentheses may hold spaces: count fields after its closing one.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+            if (i == 41) {
+                out[std::stol(entry.path().filename())] = std::stoi(field);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(HostProgramTest, MainThreadRunsInTheNormalClassUnlessTheSettingsAskForIdle) {
+    constexpr int SCHED_OTHER_POLICY = 0;
+    constexpr int SCHED_IDLE_POLICY = 5;
+    const struct {
+        const char* name;
+        const char* settings;
+        int mainPolicy;
+        const char* line;
+    } cases[] = {
+        {"default", "Debug=stdout\n", SCHED_OTHER_POLICY, "Main Thread Priority set NORMAL"},
+        {"idle asked for", "Debug=stdout\nMainThreadIdle=enable\n", SCHED_IDLE_POLICY,
+         "Main Thread Priority set IDLE"},
+        {"another value", "Debug=stdout\nMainThreadIdle=on\n", SCHED_OTHER_POLICY,
+         "Main Thread Priority set NORMAL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRig rig(c.settings, "class", false);
+        ASSERT_TRUE(rig.launch({rig.file.path()}));
+        ASSERT_TRUE(rig.log.waitFor("Regist Port : 1 : 19644 Vedivur"));
+        EXPECT_TRUE(rig.log.has(c.line)) << rig.log.dump();
+        const std::map<long, int> policies = threadPolicies(rig.host.pid());
+        ASSERT_EQ(policies.count(rig.host.pid()), 1u);
+        EXPECT_EQ(policies.at(rig.host.pid()), c.mainPolicy);
+        // Every other thread (the log printer, the discovery responder, the recorder) keeps
+        // a class that a busy neighbour cannot starve, whatever the main thread runs at.
+        for (const auto& [tid, policy] : policies) {
+            if (tid != rig.host.pid()) {
+                EXPECT_NE(policy, SCHED_IDLE_POLICY) << "thread " << tid;
+            }
+        }
+        EXPECT_EQ(rig.host.stop(), 0);
+    }
 }
 
 TEST(HostProgramTest, TermAndIntEndTheHostWithStatusZero) {
