@@ -18,7 +18,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,8 +497,7 @@ TEST(SSyncTest, SendAckTellsAnswersEchoesAndForeignDatagramsApart) {
 }
 
 TEST(SSyncTest, DumpfileAppends) {
-    std::random_device random;
-    const std::string path = "/tmp/ssync_dump_" + std::to_string(random());
+    const std::string path = ::testing::TempDir() + "ssync_dump";
     std::remove(path.c_str());
     const uint8_t a[] = {1, 2, 3};
     const uint8_t b[] = {4, 5};

@@ -62,7 +62,7 @@ std::vector<uint8_t> audioBytes(size_t n, uint32_t seed) {
 
 // sha256sum's digest of the bytes.
 std::string systemDigest(const std::vector<uint8_t>& bytes) {
-    const std::string path = "/tmp/vt-target-sha-" + std::to_string(::getpid());
+    const std::string path = ::testing::TempDir() + "vt-target-sha";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -435,7 +435,7 @@ TEST(TargetProgramTest, PpmClockMovesTheReportedLevelItsWay) {
 // --stamps: one line per datagram the summary counts and per level the sender was told,
 // in time order, each stream between its own heading and end lines.
 TEST(TargetProgramTest, StampsRecordEveryDatagramAndEveryReportedLevel) {
-    const std::string path = "/tmp/vt-stamps-" + std::to_string(::getpid());
+    const std::string path = ::testing::TempDir() + "vt-stamps";
     const SORVANI::FormatConfigure f{CH2 | SORVANI::PCM_16 | R44 | SORVANI::MULTI_1};
     const size_t unit = f.get1secSize() / 100;
     {

@@ -186,8 +186,7 @@ public:
     // and error go to a file.
     bool start(const testhelpers::NetNamespace& ns, const std::vector<std::string>& args,
                const std::vector<std::string>& prefix = {}) {
-        outPath_ =
-            "/tmp/vt-host-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+        outPath_ = ::testing::TempDir() + "vt-host-out-" + std::to_string(counter()++);
         std::vector<std::string> all = prefix;
         all.push_back(binary_);
         all.insert(all.end(), args.begin(), args.end());

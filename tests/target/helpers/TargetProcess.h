@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,8 +64,7 @@ public:
     bool start(const testhelpers::NetNamespace* ns, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {},
                const std::vector<std::string>& prefix = {}) {
-        outPath_ =
-            "/tmp/vt-target-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+        outPath_ = ::testing::TempDir() + "vt-target-out-" + std::to_string(counter()++);
         std::vector<std::string> all = prefix;
         all.push_back(targetBinary());
         all.insert(all.end(), args.begin(), args.end());
