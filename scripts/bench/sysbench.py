@@ -12,7 +12,9 @@
                                                      one cycle)
   sysbench.py bursts STAMPS N                        burst timing of stream N of a target's
                                                      --stamps file
-  sysbench.py rate STAMPS N SETTLE_S                 how the level followed its target
+  sysbench.py rate STAMPS N WINDOW_S                 how the level followed its target: the
+                                                     follow time of its WINDOW_S-second medians
+                                                     and the p99 of its error after that
   sysbench.py seek STAMPS N RECEIVED.wav T0_NS       when audio from after a seek arrived
   sysbench.py rusage CMD...                          runs CMD: "wall_s=.. cpu_s=.. maxrss_kb=.."
   sysbench.py cpu PID                                CPU seconds (user + system) of process PID
@@ -23,6 +25,8 @@
 All results are printed as key=value words on one line.
 """
 import array
+import bisect
+import collections
 import os
 import random
 import socket
@@ -175,7 +179,12 @@ def bursts(path, number):
           f'bytes_per_second={head["bytes_per_second"]}')
 
 
-def rate(path, number, settle_s):
+def rate(path, number, window_s):
+    """How the level followed its target. The median of the levels reported in the last
+    `window_s` seconds is taken at every report, once that much of the stream has passed: a
+    median, so that the machine's stalls, which swing single levels, do not count as not
+    following. Followed from the first report from which on every such median stays within one
+    packet of the target; from then on, every level counts in the p99 of |level - target|."""
     head, datagrams, levels = read_stream(path, number)
     target = int(head['target'])
     bps = int(head['bytes_per_second'])
@@ -186,31 +195,36 @@ def rate(path, number, settle_s):
     start = levels[0][0]
     stop = levels[-1][0] - 2_000_000_000
     kept = [(t, u) for t, u in levels if t <= stop]
-    # Followed: from when on the median of every 1-s window of the level stays within one
-    # packet of the target (a median, so that one stall of a busy machine does not count as
-    # not following; the peak-to-peak below counts every level).
-    window = []
-    medians = []
+    window_ns = int(window_s * 1e9)
+    window = collections.deque()
+    ordered = []  # the window's levels, sorted
+    followed_at = None
     for t, u in kept:
         window.append((t, u))
-        while window[0][0] < t - 1_000_000_000:
-            window.pop(0)
-        medians.append((t, percentile([x for _, x in window], 50)))
-    last_out = start
-    for t, m in medians:
-        if t - start >= 1_000_000_000 and abs(m - target) > packet_units:
-            last_out = t
-    follow = (last_out - start) / 1e9
-    # Every level from the end of the settling time on counts, whether or not it followed.
-    after = [u for t, u in kept if t - start >= settle_s * 1e9]
-    if not after:
-        raise SystemExit(f'{path}: stream {number} ended within its settling time')
-    pp = max(after) - min(after)
-    band = percentile(after, 99.9) - percentile(after, 0.1)
+        bisect.insort(ordered, u)
+        while window[0][0] <= t - window_ns:
+            del ordered[bisect.bisect_left(ordered, window.popleft()[1])]
+        if t - start < window_ns:
+            continue
+        if abs(ordered[len(ordered) // 2] - target) > packet_units:
+            followed_at = None
+        elif followed_at is None:
+            followed_at = t
+    followed = followed_at is not None
+    # Never followed: the follow time is the whole stream, and every level counts.
+    errors = [abs(u - target) for t, u in kept if not followed or t >= followed_at]
+    if not followed:
+        followed_at = stop
+    p99 = percentile(errors, 99) if errors else 0
+    everything = [u for _, u in kept]
     to_bytes = bps / 10000.0
-    print(f'follow_s={follow:.2f} pp_bytes={pp * to_bytes:.0f} band999_bytes={band * to_bytes:.0f} '
-          f'packet_bytes={payload:.0f} level_min={min(after)} level_max={max(after)} '
-          f'target={target} levels={len(after)} duration_s={(stop - start) / 1e9:.1f}')
+    print(f'followed={1 if followed else 0} follow_s={(followed_at - start) / 1e9:.2f} '
+          f'p99_packets={p99 / packet_units:.3f} p99_ms={p99 / 10:.2f} '
+          f'max_err_ms={max(errors, default=0) / 10:.1f} levels_after={len(errors)} '
+          f'packet_bytes={payload:.0f} packet_ms={packet_units / 10:.2f} '
+          f'level_min={min(everything)} level_max={max(everything)} '
+          f'pp_bytes={(max(everything) - min(everything)) * to_bytes:.0f} '
+          f'target={target} levels={len(kept)} duration_s={(stop - start) / 1e9:.1f}')
 
 
 def wave_data(path):

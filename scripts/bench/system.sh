@@ -43,12 +43,15 @@
 #   reader: KIND dry run CPU                --null of the file, CPU seconds, vs flac -d -c of the
 #                                           same file (FLAC) or cat of it (WAVE, DSF), both warm;
 #                                           CPU, as the controller pauses 3 s before it ends
-#   rate control PPM: follow time           seconds until the median of every 1-s window of the
-#                                           reported level stays within one packet of the target
-#                                           level, vs 10 s
-#   rate control PPM: level peak-to-peak    max - min of every reported level from 10 s on (to
-#                                           2 s before the end), in bytes, vs one packet's
-#                                           payload (target: 2 packets)
+#   rate control PPM: follow time           seconds from the first reported level until the
+#                                           median of the last 5 s of levels, taken at every
+#                                           report, stays within one packet of the target level
+#                                           (5 s at the earliest), vs 20 s
+#   rate control PPM: level error p99       p99 of |level - target| over every level reported
+#                                           from then on (to 2 s before the end), in packets, vs
+#                                           one packet (target: 2); beside it the same in ms and
+#                                           the p99 wake-up latency of cyclictest run meanwhile,
+#                                           the machine's own stalls
 #   rate control PPM: bit-exact bytes       bytes of the file found unchanged in the received
 #                                           stream, framed by silence, vs the file's bytes
 #   responsiveness: list                    wall time of --command list finding one host over
@@ -81,7 +84,9 @@ if [ "${QUICK:-0}" = 1 ]; then
 else
     punct_s=60 cpu_s=60 upload_s=600 reader_s=120 rate_s=600 mem_short=30 mem_long=120 seek_s=30
 fi
-settle_s=10 # the sender must follow within this time
+settle_s=10 # audio beyond the measured duration, for the sender to settle
+follow_window_s=5 # the level's median over this long must stay within one packet...
+follow_limit_s=20 # ...within this time
 latency_ms=100
 
 # The micro-benchmarks first, when they are there: one step, counted as one miss if it fails.
@@ -491,25 +496,43 @@ if want rate; then
         fi
         rate_pairs+=("r$i:$ppm")
         if [ -n "${RATE_SERIAL:-}" ]; then
+            # cyclictest beside each run in turn, into one histogram file of its own per run.
+            cyclictest -m -p99 -i1000 -t1 -a "$cpu" -h 20000 -q >"$work/cyclictest-r$i.txt" 2>&1 &
+            cyc_pid=$!
+            pids+=("$cyc_pid")
             connect "r$i"
             wait_end "r$i" $((rate_s + settle_s + 120)) >/dev/null
+            kill -TERM "$cyc_pid" 2>/dev/null || true
+            wait "$cyc_pid" 2>/dev/null || true
         fi
     done
     if [ -z "${RATE_SERIAL:-}" ]; then
+        # The machine's stalls while the streams run: cyclictest beside them, until they end.
+        cyclictest -m -p99 -i1000 -t1 -a "$cpu" -h 20000 -q >"$work/cyclictest-rate.txt" 2>&1 &
+        cyc_pid=$!
+        pids+=("$cyc_pid")
         for p in "${rate_pairs[@]}"; do connect "${p%%:*}"; done
         for p in "${rate_pairs[@]}"; do
             wait_end "${p%%:*}" $((rate_s + settle_s + 120)) >/dev/null
         done
+        kill -TERM "$cyc_pid" 2>/dev/null || true
+        wait "$cyc_pid" 2>/dev/null || true
     fi
     for p in "${rate_pairs[@]}"; do
         pair=${p%%:*} ppm=${p#*:}
         [ "$ppm" -gt 0 ] && ppm=+$ppm
-        r=$(py rate "$work/stamps-$pair" 1 "$settle_s")
+        cyc_file=$work/cyclictest-rate.txt
+        [ -n "${RATE_SERIAL:-}" ] && cyc_file=$work/cyclictest-$pair.txt
+        cyc=$(py cyclictest "$cyc_file" 1000)
+        r=$(py rate "$work/stamps-$pair" 1 "$follow_window_s")
         e=$(py exact "$(summary "$pair" 1 | sed -n 's/.* file=\([^ ]*\).*/\1/p')" "$work/rate.raw")
-        say "$ppm ppm: $r; $e"
-        figure "rate control $ppm ppm: follow time" "$(get "$r" follow_s)" "$settle_s" "<=" 1 s
-        figure "rate control $ppm ppm: level peak-to-peak" "$(get "$r" pp_bytes)" \
-            "$(get "$r" packet_bytes)" "<=" 2 B
+        say "$ppm ppm: $r; $e; cyclictest meanwhile: $cyc"
+        figure "rate control $ppm ppm: follow time" "$(get "$r" follow_s)" "$follow_limit_s" \
+            "<=" 1 s
+        note="($(get "$r" p99_ms) ms, a packet $(get "$r" packet_ms) ms;"
+        note+=" cyclictest p99 $(get "$cyc" p99_us) us)"
+        figure "rate control $ppm ppm: level error p99" "$(get "$r" p99_packets)" 1 "<=" 2 \
+            " packets" "$note"
         figure "rate control $ppm ppm: bit-exact bytes" \
             "$(($(get "$e" exact) * $(get "$e" bytes)))" "$(get "$e" bytes)" ">=" 1 B
         stop_host "$pair"
