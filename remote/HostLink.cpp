@@ -3,6 +3,7 @@
 #include "control/SnedMessage.h"
 #include "foundation/SysLog.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace VantorelleRemote {
@@ -172,7 +173,10 @@ long HostLink::played() const {
     if (stored == 0 || lastTime_ < 0) {
         return -1;
     }
-    return stored - lastTime_;
+    // "LastTime" counts the units after the one in play, so the one in play is unit
+    // stored - LastTime (from 1) and the units before it are one fewer. "Seek" = n puts unit
+    // n + 1 in play, so a track that starts at tag position n shows 0 s right after it.
+    return std::max(0L, stored - lastTime_ - 1);
 }
 
 } // namespace VantorelleRemote

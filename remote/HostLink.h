@@ -46,7 +46,7 @@ public:
     // where the last one ends; the stored units (quit mark + 3 s), 0 before the quit tag.
     std::vector<long> trackStarts() const;
     long storedUnits() const { return quit_ > 0 ? quit_ + 3 : 0; }
-    // Units played: stored units minus what is left; -1 when unknown.
+    // Units played before the one in play; -1 when unknown.
     long played() const;
 
     // Parses "address,port%interface"; false when malformed.

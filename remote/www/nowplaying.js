@@ -42,7 +42,7 @@ function draw(s) {
   document.getElementById('time').textContent =
     `${time(now ? now.position : 0)} / ${time(length)}`;
   const pp = document.getElementById('playpause');
-  pp.textContent = playing ? '⏸' : '▶';
+  pp.classList.toggle('playing', playing);
   pp.setAttribute('aria-label', playing ? 'Pause' : 'Play');
   pp.disabled = !connected;
   for (const id of ['previous', 'next', 'stop']) {
