@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # set stays in foundation, chosen there at run time.
 pattern='#include <(sys/|netinet/|arpa/|net/if|ifaddrs\.h|sched\.h|termios\.h|fcntl\.h|unistd\.h|poll\.h|pthread\.h|[a-z0-9]*intrin\.h|cpuid\.h)'
 hits=$(grep -rnE "$pattern" --include='*.h' --include='*.cpp' \
-    foundation format management stream control host controller target 2>/dev/null \
+    foundation format management stream control host controller target remote 2>/dev/null \
     | grep -vE '^foundation/[^:]*\.cpp:' || true)
 if [ -n "$hits" ]; then
     echo "platform headers outside foundation/*.cpp:" >&2
