@@ -39,8 +39,8 @@ uint64_t TrackStore::trackSeconds(const WAV& track) {
     if (track.kind == WAV::KIND_DECODED) {
         return track.decoded.seconds();
     }
-    if (track.kind == WAV::KIND_WAVPACK_DSD) {
-        return track.wavpackDsd.seconds();
+    if (track.kind == WAV::KIND_WAVPACK_DSD || track.kind == WAV::KIND_WAVPACK) {
+        return track.wavpack.seconds();
     }
     const uint32_t perSecond = track.fileFormat.get1secSize();
     std::error_code ec;
@@ -55,7 +55,7 @@ SORVANI::FormatConfigure TrackStore::uploadFormat(const WAV& track) {
 bool TrackStore::hasMore(const WAV& track) {
     // The decoders read their files themselves; the stream was closed at the open.
     const bool decoder = track.kind == WAV::KIND_FLAC || track.kind == WAV::KIND_DECODED ||
-                         track.kind == WAV::KIND_WAVPACK_DSD;
+                         track.kind == WAV::KIND_WAVPACK_DSD || track.kind == WAV::KIND_WAVPACK;
     return !track.finished && (decoder || !track.fail());
 }
 
@@ -73,6 +73,7 @@ bool TrackStore::readPiece(WAV& track, NUVEL::Buffer& out, unsigned long amount,
     case WAV::KIND_FLAC:
         return track.readFLAC(out, amount);
     case WAV::KIND_DECODED:
+    case WAV::KIND_WAVPACK:
         return track.readDecoded(out, amount);
     case WAV::KIND_WAVPACK_DSD:
         return track.readWavPackDsd(out, amount, rese);

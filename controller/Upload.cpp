@@ -139,7 +139,7 @@ bool Upload::sendTrack(WAV& track, WAV::ReadRese& rese) {
     track.block = {};
     track.flac = FlacDecode{};
     track.decoded.close();
-    track.wavpackDsd.close();
+    track.wavpack.close();
     return true;
 }
 

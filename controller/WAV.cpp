@@ -126,7 +126,7 @@ bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
     gathered_ = NUVEL::Buffer{};
     flac = FlacDecode{};
     decoded.close();
-    wavpackDsd.close();
+    wavpack.close();
     lossy = false;
     artist.clear();
     album.clear();
@@ -402,24 +402,25 @@ bool WAV::readFLAC(NUVEL::Buffer& piece, unsigned long amount) {
 }
 
 FFDecode::Opened WAV::openDecoded(const uint8_t* magic) {
-    bool lossyWavPack = false;
     if (std::memcmp(magic, "wvpk", 4) == 0) {
-        switch (wavpackDsd.open(path)) {
-        case WavPackDsd::Opened::REFUSED:
+        const WavPackDecode::Opened opened = wavpack.open(path);
+        if (opened == WavPackDecode::Opened::REFUSED) {
             return FFDecode::Opened::REFUSED;
-        case WavPackDsd::Opened::DSD:
-            // The decoder reads the file itself; DSD is never widened.
-            close();
-            fileFormat = wavpackDsd.format;
+        }
+        // The decoder reads the file itself.
+        close();
+        fileFormat = wavpack.format;
+        lossy = wavpack.lossy;
+        takeTags(wavpack.tags);
+        if (opened == WavPackDecode::Opened::DSD) {
+            // DSD is never widened.
             convert = false;
             kind = KIND_WAVPACK_DSD;
-            takeTags(wavpackDsd.tags);
-            return FFDecode::Opened::OK;
-        case WavPackDsd::Opened::PCM:
-            // FFmpeg decodes WavPack PCM; only libwavpack tells a hybrid lossy file.
-            lossyWavPack = !wavpackDsd.lossless;
-            break;
+        } else {
+            kind = KIND_WAVPACK;
+            decideConversion();
         }
+        return FFDecode::Opened::OK;
     }
     const FFDecode::Opened opened = decoded.open(path);
     if (opened != FFDecode::Opened::OK) {
@@ -427,7 +428,7 @@ FFDecode::Opened WAV::openDecoded(const uint8_t* magic) {
     }
     close();
     fileFormat = decoded.format;
-    lossy = decoded.lossy || lossyWavPack;
+    lossy = decoded.lossy;
     kind = KIND_DECODED;
     takeTags(decoded.tags);
     decideConversion();
@@ -451,10 +452,11 @@ void WAV::takeTags(const TrackTagInfo& tags) {
 bool WAV::readDecoded(NUVEL::Buffer& piece, unsigned long amount) {
     NUVEL::Buffer& to = convert ? raw_ : piece;
     const uint64_t n = convert ? scaleAmount(amount, fileFormat, sendFormat) : amount;
-    if (!decoded.take(to, n)) {
+    const bool wv = kind == KIND_WAVPACK;
+    if (!(wv ? wavpack.take(to, n) : decoded.take(to, n))) {
         piece.clear();
         finished = true;
-        return !decoded.failed();
+        return !(wv ? wavpack.failed() : decoded.failed());
     }
     if (convert) {
         widenInto(raw_, piece, fileFormat);
@@ -472,14 +474,14 @@ bool WAV::readWavPackDsd(NUVEL::Buffer& piece, unsigned long amount, ReadRese& r
     // Bytes that complete no word stay in the repacker, so that an empty piece always means
     // the end.
     do {
-        wavpackDsd.fill(amount);
-        const size_t available = wavpackDsd.available();
+        wavpack.fill(amount);
+        const size_t available = wavpack.available();
         if (available < ch) {
             piece.clear();
             finished = true;
-            return !wavpackDsd.failed();
+            return !wavpack.failed();
         }
-        wavpackDsd.consume(packDsdBytes(wavpackDsd.data(), available, piece, amount, rese));
+        wavpack.consume(packDsdBytes(wavpack.data(), available, piece, amount, rese));
     } while (piece.empty());
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include "controller/FFDecode.h"
 #include "controller/FlacDecode.h"
-#include "controller/WavPackDsd.h"
+#include "controller/WavPackDecode.h"
 #include "foundation/Buffer.h"
 #include "format/FormatConfigure.h"
 
@@ -100,7 +100,8 @@ public:
     static constexpr int KIND_FLAC = 4;
     static constexpr int KIND_AIFF = 5;
     static constexpr int KIND_DECODED = 6;     // PCM decoded by FFDecode
-    static constexpr int KIND_WAVPACK_DSD = 7; // DSD in WavPack, by WavPackDsd
+    static constexpr int KIND_WAVPACK_DSD = 7; // DSD in WavPack, by WavPackDecode
+    static constexpr int KIND_WAVPACK = 8;     // PCM in WavPack, by WavPackDecode
 
     // Opens `p`, reads its header and tags. False (logged) when the file cannot be read, its
     // container is unknown or its header or format is refused. An M4A file opens with its tags
@@ -124,7 +125,8 @@ public:
     [[nodiscard]] bool _readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler);
     // FLAC: decodes as far as each call needs; false when no decoder could be created.
     [[nodiscard]] bool readFLAC(NUVEL::Buffer& out, unsigned long amount);
-    // Files of the decoding library (KIND_DECODED), decoded as far as each call needs.
+    // PCM of the decoding libraries (KIND_DECODED, KIND_WAVPACK), decoded as far as each call
+    // needs.
     [[nodiscard]] bool readDecoded(NUVEL::Buffer& out, unsigned long amount);
     // DSD in WavPack; `amount` and `rese` as for readDFF.
     [[nodiscard]] bool readWavPackDsd(NUVEL::Buffer& out, unsigned long amount, ReadRese& rese);
@@ -167,7 +169,7 @@ public:
     std::vector<uint8_t> cover; // embedded front cover (JPEG or PNG); empty when none
     std::string coverType;      // "image/jpeg" or "image/png"; empty when none
     FFDecode decoded;           // KIND_DECODED: decoder and audio not yet read
-    WavPackDsd wavpackDsd;      // KIND_WAVPACK_DSD: decoder and bytes not yet read
+    WavPackDecode wavpack;      // KIND_WAVPACK(_DSD): decoder and bytes not yet read
 
 private:
     // Where an ID3v2 tag stands; it decides frame-size coding, text encodings and failures.
@@ -200,7 +202,8 @@ private:
     bool openDFF();
     bool openFLAC();
     bool openM4A(const uint8_t* first);
-    // Opens the file through the decoding libraries (libwavpack for "wvpk", then FFmpeg).
+    // Opens the file through the decoding libraries (libwavpack for "wvpk", FFmpeg for the
+    // rest).
     FFDecode::Opened openDecoded(const uint8_t* magic);
     void takeTags(const TrackTagInfo& tags);
     // Interleaved DSD bytes (one per channel in turn, earliest sample in bit 7, `got` of them)

@@ -1,4 +1,4 @@
-#include "controller/WavPackDsd.h"
+#include "controller/WavPackDecode.h"
 
 #include "controller/WAVCommon.h"
 #include "foundation/SysLog.h"
@@ -6,6 +6,7 @@
 #include <wavpack/wavpack.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace VantorelleController {
@@ -31,13 +32,24 @@ std::string tagText(WavpackContext* wpc, const char* item) {
     return text;
 }
 
+// The low W bytes of each of n samples, little-endian. W is a constant so that the loop
+// unrolls: this runs for every sample of the file.
+template <uint32_t W> void pack(const int32_t* from, uint8_t* to, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<uint32_t>(from[i]);
+        for (uint32_t k = 0; k < W; ++k) {
+            to[W * i + k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+    }
+}
+
 } // namespace
 
-void WavPackDsd::ContextFree::operator()(WavpackContext* p) const {
+void WavPackDecode::ContextFree::operator()(WavpackContext* p) const {
     WavpackCloseFile(p);
 }
 
-void WavPackDsd::close() {
+void WavPackDecode::close() {
     context_.reset();
     unpacked_ = {};
     bytes_ = {};
@@ -45,15 +57,16 @@ void WavPackDsd::close() {
     framesLeft_ = 0;
 }
 
-WavPackDsd::Opened WavPackDsd::open(const std::filesystem::path& p) {
+WavPackDecode::Opened WavPackDecode::open(const std::filesystem::path& p) {
     close();
     format = {};
-    lossless = true;
+    lossy = false;
     tags = {};
     failed_ = false;
     seconds_ = 0;
     char error[80] = {};
-    // Native DSD: each "sample" is one byte of 8 DSD samples, earliest in bit 7.
+    // Native DSD: each "sample" is one byte of 8 DSD samples, earliest in bit 7. Multichannel
+    // files are opened as they are, and refused below.
     context_.reset(
         WavpackOpenFileInput(p.c_str(), error, OPEN_TAGS | OPEN_DSD_NATIVE | OPEN_ALT_TYPES, 0));
     if (!context_) {
@@ -61,13 +74,10 @@ WavPackDsd::Opened WavPackDsd::open(const std::filesystem::path& p) {
         return Opened::REFUSED;
     }
     WavpackContext* wpc = context_.get();
-    if ((WavpackGetQualifyMode(wpc) & QMODE_DSD_AUDIO) == 0) {
-        lossless = (WavpackGetMode(wpc) & MODE_LOSSLESS) != 0;
-        close();
-        return Opened::PCM;
-    }
+    const bool dsd = (WavpackGetQualifyMode(wpc) & QMODE_DSD_AUDIO) != 0;
+    const int mode = WavpackGetMode(wpc);
     channels_ = WavpackGetNumChannels(wpc);
-    const uint32_t rate = WavpackGetNativeSampleRate(wpc);
+    const uint32_t rate = dsd ? WavpackGetNativeSampleRate(wpc) : WavpackGetSampleRate(wpc);
     if (channels_ < 1 || channels_ > 2 || !format.setChannel(static_cast<unsigned>(channels_))) {
         if (auto n = (LEVEL_ERROR << "unsupported channel count ")) {
             n->putSInt32(channels_);
@@ -75,7 +85,14 @@ WavPackDsd::Opened WavPackDsd::open(const std::filesystem::path& p) {
         close();
         return Opened::REFUSED;
     }
-    static_cast<void>(format.setFormat(DSD_UPLOAD));
+    if (dsd) {
+        static_cast<void>(format.setFormat(DSD_UPLOAD));
+        width_ = 1;
+    } else if (!choosePcm(WavpackGetBytesPerSample(wpc), (mode & MODE_FLOAT) != 0)) {
+        logLine(LEVEL_ERROR, "unsupported sample format");
+        close();
+        return Opened::REFUSED;
+    }
     if (!format.setSpeed(rate) || !format.isValid()) {
         if (auto n = (LEVEL_ERROR << "unsupported sample rate ")) {
             n->putUInt32(rate);
@@ -83,15 +100,39 @@ WavPackDsd::Opened WavPackDsd::open(const std::filesystem::path& p) {
         close();
         return Opened::REFUSED;
     }
+    // A hybrid file decodes without its correction file to fewer than the stored bits.
+    lossy = (mode & MODE_LOSSLESS) == 0;
     const int64_t frames = WavpackGetNumSamples64(wpc);
     // An unknown length (-1) is read to the end of the blocks.
     framesLeft_ = frames >= 0 ? static_cast<uint64_t>(frames) : UINT64_MAX;
-    seconds_ = frames > 0 ? static_cast<uint64_t>(frames) * 8 / rate : 0;
+    const uint64_t perSecond = dsd ? rate / 8 : rate;
+    seconds_ = frames > 0 ? static_cast<uint64_t>(frames) / perSecond : 0;
     readTags();
-    return Opened::DSD;
+    return dsd ? Opened::DSD : Opened::PCM;
 }
 
-void WavPackDsd::readTags() {
+bool WavPackDecode::choosePcm(int bytesPerSample, bool isFloat) {
+    width_ = static_cast<uint32_t>(bytesPerSample);
+    if (isFloat) {
+        return bytesPerSample == 4 && format.setFormat(SORVANI::PCM_FLOAT32);
+    }
+    // Samples come right-justified in the container's bytes, as a WAVE file holds them; 8-bit
+    // ones signed.
+    switch (bytesPerSample) {
+    case 1:
+        return format.setFormat(SORVANI::PCM_8);
+    case 2:
+        return format.setFormat(SORVANI::PCM_16);
+    case 3:
+        return format.setFormat(SORVANI::PCM_24);
+    case 4:
+        return format.setFormat(SORVANI::PCM_32);
+    default:
+        return false;
+    }
+}
+
+void WavPackDecode::readTags() {
     WavpackContext* wpc = context_.get();
     tags.title = tagText(wpc, "Title");
     tags.artist = tagText(wpc, "Artist");
@@ -105,11 +146,12 @@ void WavPackDsd::readTags() {
     }
     std::vector<uint8_t> value(static_cast<size_t>(size));
     const int got = WavpackGetBinaryTagItem(wpc, item, reinterpret_cast<char*>(value.data()), size);
-    const auto zero = std::find(value.begin(), value.begin() + std::clamp(got, 0, size), 0);
-    if (got <= 0 || zero == value.end()) {
+    const auto end = value.begin() + std::clamp(got, 0, size);
+    const auto zero = std::find(value.begin(), end, 0);
+    if (zero == end) {
         return;
     }
-    tags.cover.assign(zero + 1, value.begin() + got);
+    tags.cover.assign(zero + 1, end);
     if (tags.cover.size() >= 8 && tags.cover[0] == 0x89 && tags.cover[1] == 'P') {
         tags.coverType = "image/png";
     } else if (tags.cover.size() >= 3 && tags.cover[0] == 0xFF && tags.cover[1] == 0xD8) {
@@ -119,7 +161,7 @@ void WavPackDsd::readTags() {
     }
 }
 
-void WavPackDsd::fill(size_t n) {
+void WavPackDecode::fill(size_t n) {
     if (used_ > 0 && used_ * 2 >= bytes_.size()) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(used_));
         used_ = 0;
@@ -144,15 +186,42 @@ void WavPackDsd::fill(size_t n) {
             context_.reset();
             break;
         }
+        const size_t samples = got * ch;
         const size_t start = bytes_.size();
-        bytes_.resize(start + got * ch);
-        for (size_t i = 0; i < got * ch; ++i) {
-            bytes_[start + i] = static_cast<uint8_t>(unpacked_[i]);
+        bytes_.resize(start + samples * width_);
+        uint8_t* to = bytes_.data() + start;
+        switch (width_) {
+        case 1:
+            pack<1>(unpacked_.data(), to, samples);
+            break;
+        case 2:
+            pack<2>(unpacked_.data(), to, samples);
+            break;
+        case 3:
+            pack<3>(unpacked_.data(), to, samples);
+            break;
+        default:
+            pack<4>(unpacked_.data(), to, samples);
+            break;
         }
         if (framesLeft_ != UINT64_MAX) {
             framesLeft_ -= got;
         }
     }
+}
+
+bool WavPackDecode::take(NUVEL::Buffer& out, size_t n) {
+    fill(n);
+    const size_t k = std::min(n, available());
+    if (k == 0) {
+        out.clear();
+        close();
+        return false;
+    }
+    out.resize(k);
+    std::memcpy(out.data(), data(), k);
+    consume(k);
+    return true;
 }
 
 } // namespace VantorelleController

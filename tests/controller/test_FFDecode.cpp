@@ -1,6 +1,7 @@
-// The files of the decoding library, made by the reference encoders (ffmpeg, wavpack) from
-// sox's noise: lossless ones held bit for bit against the source samples, lossy ones against
-// ffmpeg's own decoding to 24 bits, tags and cover, refusals and damaged files.
+// The files of the decoding libraries (FFmpeg; libwavpack for WavPack), made by the reference
+// encoders (ffmpeg, wavpack) from sox's noise: lossless ones held bit for bit against the source
+// samples, lossy ones against ffmpeg's own decoding to 24 bits, tags and cover, refusals and
+// damaged files.
 #include "controller/FFDecode.h"
 
 #include "controller/TrackStore.h"
@@ -69,6 +70,7 @@ struct LosslessCaseSt {
     unsigned channels;
     unsigned long rate;
     FormatID type; // what the reader delivers, unwidened
+    int kind;      // the reader's
 };
 
 std::string expand(std::string command, const std::string& in, const std::string& out) {
@@ -82,19 +84,23 @@ std::string expand(std::string command, const std::string& in, const std::string
 
 const LosslessCaseSt LOSSLESS[] = {
     {"Alac16Stereo", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 16, 2, 44100,
-     SORVANI::PCM_16},
+     SORVANI::PCM_16, WAV::KIND_DECODED},
     {"Alac24Stereo96k", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 24, 2, 96000,
-     SORVANI::PCM_24},
+     SORVANI::PCM_24, WAV::KIND_DECODED},
     {"Alac24Mono", "m4a", "ffmpeg -v error -y -i {IN} -c:a alac {OUT}", 24, 1, 48000,
-     SORVANI::PCM_24},
-    {"WavPack16", "wv", "wavpack -q -y {IN} -o {OUT}", 16, 2, 44100, SORVANI::PCM_16},
-    {"WavPack24High", "wv", "wavpack -q -y -hh {IN} -o {OUT}", 24, 2, 88200, SORVANI::PCM_24},
-    {"WavPack32", "wv", "wavpack -q -y {IN} -o {OUT}", 32, 2, 48000, SORVANI::PCM_32},
-    {"Tta24", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 24, 2, 44100, SORVANI::PCM_24},
-    {"Tta16Mono", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 16, 1, 44100,
-     SORVANI::PCM_16},
+     SORVANI::PCM_24, WAV::KIND_DECODED},
+    {"WavPack16", "wv", "wavpack -q -y {IN} -o {OUT}", 16, 2, 44100, SORVANI::PCM_16,
+     WAV::KIND_WAVPACK},
+    {"WavPack24High", "wv", "wavpack -q -y -hh {IN} -o {OUT}", 24, 2, 88200, SORVANI::PCM_24,
+     WAV::KIND_WAVPACK},
+    {"WavPack32", "wv", "wavpack -q -y {IN} -o {OUT}", 32, 2, 48000, SORVANI::PCM_32,
+     WAV::KIND_WAVPACK},
+    {"Tta24", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 24, 2, 44100, SORVANI::PCM_24,
+     WAV::KIND_DECODED},
+    {"Tta16Mono", "tta", "ffmpeg -v error -y -i {IN} -c:a tta {OUT}", 16, 1, 44100, SORVANI::PCM_16,
+     WAV::KIND_DECODED},
     {"Rf64Wave24", "rf64.wav", "ffmpeg -v error -y -i {IN} -c:a pcm_s24le -rf64 always {OUT}", 24,
-     2, 48000, SORVANI::PCM_24},
+     2, 48000, SORVANI::PCM_24, WAV::KIND_DECODED},
 };
 
 class FFDecodeLossless : public ::testing::TestWithParam<LosslessCaseSt> {};
@@ -112,7 +118,7 @@ TEST_P(FFDecodeLossless, SamplesAsStored) {
 
     WAV wav;
     ASSERT_TRUE(wav.open(file, false));
-    EXPECT_EQ(wav.kind, WAV::KIND_DECODED);
+    EXPECT_EQ(wav.kind, c.kind);
     EXPECT_EQ(wav.fileFormat.id, makeFormat(c.type, c.channels, c.rate).id);
     EXPECT_FALSE(wav.convert);
     EXPECT_FALSE(wav.lossy);

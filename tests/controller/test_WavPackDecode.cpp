@@ -1,6 +1,7 @@
-// DSD in WavPack through libwavpack: files made by wavpack from DSF files, read bit for bit
-// as the DSF reader reads the DSF they came from; tags; damaged files.
-#include "controller/WavPackDsd.h"
+// WavPack through libwavpack: DSD files made by wavpack from DSF files, read bit for bit as the
+// DSF reader reads the DSF they came from; tags; damaged files. The PCM files are held against
+// their sources with the other lossless files (test_FFDecode.cpp).
+#include "controller/WavPackDecode.h"
 
 #include "controller/TrackStore.h"
 #include "controller/WAV.h"
@@ -65,12 +66,12 @@ const DsdCaseSt CASES[] = {
     {"StereoFast", 2, 2822400, 8 * DSF_BLOCK * 5 + 8 * 12, "-f"},
 };
 
-class WavPackDsdFiles : public ::testing::TestWithParam<DsdCaseSt> {};
+class WavPackDecodeDsd : public ::testing::TestWithParam<DsdCaseSt> {};
 
 } // namespace
 
 // The DSD bits of the WavPack file are the DSF file's, word for word.
-TEST_P(WavPackDsdFiles, BitsOfTheDsf) {
+TEST_P(WavPackDecodeDsd, BitsOfTheDsf) {
     const DsdCaseSt& c = GetParam();
     const std::string dsf = tempPath(std::string("wvdsd_") + c.name + ".dsf");
     const std::string wv = tempPath(std::string("wvdsd_") + c.name + ".wv");
@@ -94,11 +95,11 @@ TEST_P(WavPackDsdFiles, BitsOfTheDsf) {
     EXPECT_TRUE(got == want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, WavPackDsdFiles, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Files, WavPackDecodeDsd, ::testing::ValuesIn(CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // APEv2 tags of a DSD file: title, artist, album, track and the front cover.
-TEST(WavPackDsdTest, Tags) {
+TEST(WavPackDecodeTest, Tags) {
     const std::string dsf = tempPath("wvdsd_tags.dsf");
     const std::string wv = tempPath("wvdsd_tags.wv");
     const std::string cover = tempPath("wvdsd_cover.jpg");
@@ -118,7 +119,7 @@ TEST(WavPackDsdTest, Tags) {
 }
 
 // A cut or overwritten DSD file is refused at the open or ends its words early, logged.
-TEST(WavPackDsdTest, DamagedFilesEndClearly) {
+TEST(WavPackDecodeTest, DamagedFilesEndClearly) {
     const std::string dsf = tempPath("wvdsd_damage.dsf");
     const std::string wv = tempPath("wvdsd_damage.wv");
     ASSERT_TRUE(writeFile(dsf, randomDsf(2, 2822400, 8 * DSF_BLOCK * 40, 5)));
@@ -160,4 +161,25 @@ TEST(WavPackDsdTest, DamagedFilesEndClearly) {
         EXPECT_LT(got.size(), wholeSize);
         EXPECT_TRUE(log.has("Read error")) << log.dump();
     }
+}
+
+// A hybrid file read without its correction file is not the stored samples: marked lossy, in
+// the stored format.
+TEST(WavPackDecodeTest, HybridIsLossy) {
+    const std::string wav = tempPath("wv_hybrid.wav");
+    const std::string wv = tempPath("wv_hybrid.wv");
+    ASSERT_TRUE(run("sox -R -n -r 44100 -b 16 -c 2 " + wav + " synth 0.5 pinknoise"));
+    ASSERT_TRUE(run("wavpack -q -y -b3 " + wav + " -o " + wv));
+    WAV hybrid;
+    ASSERT_TRUE(hybrid.open(wv, false));
+    EXPECT_EQ(hybrid.kind, WAV::KIND_WAVPACK);
+    EXPECT_TRUE(hybrid.lossy);
+    EXPECT_EQ(hybrid.fileFormat.getBits(), 16u);
+    EXPECT_EQ(readTrack(hybrid, hybrid.fileFormat.get1secSize()).bytes.size(), 44100u * 2);
+
+    const std::string whole = tempPath("wv_whole.wv");
+    ASSERT_TRUE(run("wavpack -q -y " + wav + " -o " + whole));
+    WAV lossless;
+    ASSERT_TRUE(lossless.open(whole, false));
+    EXPECT_FALSE(lossless.lossy);
 }

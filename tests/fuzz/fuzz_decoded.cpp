@@ -1,12 +1,12 @@
 // The decoding libraries' path of the controller, below its container detection: the input
 // (after its first byte) is a file handed to FFmpeg (bit 0 of the first byte clear) or to
-// libwavpack for DSD (bit 0 set), its tags read, then decoded piece by piece as the upload asks.
+// libwavpack (bit 0 set), its tags read, then decoded piece by piece as the upload asks.
 // Files that reach it through WAV::open are fuzzed by fuzz_audio_file as well.
 
 #include "FuzzInput.h"
 
 #include "controller/FFDecode.h"
-#include "controller/WavPackDsd.h"
+#include "controller/WavPackDecode.h"
 #include "foundation/Buffer.h"
 #include "foundation/SysLogSorvani.h"
 
@@ -26,17 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if ((data[0] & 1) != 0) {
-        VantorelleController::WavPackDsd dsd;
-        if (dsd.open(file.path()) != VantorelleController::WavPackDsd::Opened::DSD) {
+        VantorelleController::WavPackDecode wavpack;
+        if (wavpack.open(file.path()) == VantorelleController::WavPackDecode::Opened::REFUSED) {
             return 0;
         }
-        // What one second of stereo DSD64 asks for, at most 64 times.
+        // One second of the format at a time, at most 64 times.
+        const size_t second = wavpack.format.get1secSize();
         for (int i = 0; i < 64; ++i) {
-            dsd.fill(705600);
-            if (dsd.available() == 0) {
+            wavpack.fill(second);
+            if (wavpack.available() == 0) {
                 break;
             }
-            dsd.consume(dsd.available());
+            wavpack.consume(wavpack.available());
         }
         return 0;
     }

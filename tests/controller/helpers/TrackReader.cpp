@@ -29,6 +29,7 @@ TrackReadSt readTrack(WAV& wav, unsigned long amount, WAV::ReadRese* rese) {
             got.lastResult = wav.readFLAC(piece, amount);
             break;
         case WAV::KIND_DECODED:
+        case WAV::KIND_WAVPACK:
             got.lastResult = wav.readDecoded(piece, amount);
             break;
         case WAV::KIND_WAVPACK_DSD:
