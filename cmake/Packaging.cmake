@@ -71,6 +71,7 @@ set(VANTORELLE_DEBIAN ${PROJECT_BINARY_DIR}/packaging/debian)
 file(WRITE ${VANTORELLE_DEBIAN}/conffiles
     "${VANTORELLE_PACKAGE_ETCDIR}/vantorelle/vantorellehost_setting.inf\n"
     "${VANTORELLE_PACKAGE_ETCDIR}/default/vantorelle-target\n"
+    "${VANTORELLE_PACKAGE_ETCDIR}/default/vantorelle-remote\n"
     "${VANTORELLE_PACKAGE_ETCDIR}/rsyslog.d/30-vantorelle.conf\n")
 foreach(script postinst prerm postrm)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}

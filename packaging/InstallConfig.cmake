@@ -58,7 +58,7 @@ vantorelle_absolute("${VANTORELLE_BINDIR}" VANTORELLE_BINDIR)
 vantorelle_absolute("${VANTORELLE_DOCDIR}" VANTORELLE_DOCDIR)
 set(VANTORELLE_SETTINGS "${VANTORELLE_ETCDIR}/vantorelle/vantorellehost_setting.inf")
 
-foreach(unit vantorelle-host.service vantorelle-target.service)
+foreach(unit vantorelle-host.service vantorelle-target.service vantorelle-remote.service)
     configure_file("${VANTORELLE_PACKAGING}/${unit}.in" "${VANTORELLE_WORK}/${unit}" @ONLY)
     file(INSTALL "${VANTORELLE_WORK}/${unit}" DESTINATION "${unitDir}")
 endforeach()
@@ -67,6 +67,8 @@ vantorelle_install_config("${VANTORELLE_PACKAGING}/vantorellehost_setting.inf"
     "${VANTORELLE_ETCDIR}/vantorelle" vantorellehost_setting.inf)
 vantorelle_install_config("${VANTORELLE_PACKAGING}/vantorelle-target.default"
     "${VANTORELLE_ETCDIR}/default" vantorelle-target)
+vantorelle_install_config("${VANTORELLE_PACKAGING}/vantorelle-remote.default"
+    "${VANTORELLE_ETCDIR}/default" vantorelle-remote)
 vantorelle_install_config("${VANTORELLE_PACKAGING}/rsyslog-vantorelle.conf"
     "${VANTORELLE_ETCDIR}/rsyslog.d" 30-vantorelle.conf)
 

@@ -1,6 +1,7 @@
 #include "remote/RemoteApp.h"
 
 #include "foundation/Clock.h"
+#include "foundation/FilePath.h"
 #include "foundation/SysLog.h"
 #include "foundation/SysLogSorvani.h"
 #include "remote/Core.h"
@@ -44,6 +45,17 @@ void setUpLogging(const RemoteOptions& o) {
     RefusalLog::install();
 }
 
+// The page's files as installed beside the program: PREFIX/share/vantorelle/www for
+// PREFIX/bin/VantorelleRemote, whatever the prefix (the package's /usr, /usr/local, ...).
+std::string installedPage() {
+    NUVEL::FilePath self;
+    self.setMySelfPath();
+    if (!self.removeFilename()) {
+        return "/usr/share/vantorelle/www";
+    }
+    return self.get() + "../share/vantorelle/www";
+}
+
 // The page's address as a browser on this machine reaches it.
 std::string pageAddress(const std::string& address, uint16_t port) {
     const bool any = address == "::" || address == "0.0.0.0" || address.empty();
@@ -56,7 +68,7 @@ std::string pageAddress(const std::string& address, uint16_t port) {
 
 int run(const RemoteOptions& o) {
     Core core({o.music, o.state});
-    WebServer web(core, o.www.empty() ? std::string(VANTORELLE_WWW_DIR) : o.www);
+    WebServer web(core, o.www.empty() ? installedPage() : o.www);
     if (!o.passwordFile.empty() && !web.setPasswordFile(o.passwordFile)) {
         std::fprintf(stderr, "VantorelleRemote: the password file %s cannot be read or is empty\n",
                      o.passwordFile.c_str());

@@ -72,8 +72,10 @@ void expectProgramsUnitsAndConfigurationAndNothingElse(const std::string& deb) {
         "./usr/bin/VantorelleHost",
         "./usr/bin/VantorelleController",
         "./usr/bin/VantorelleTarget",
+        "./usr/bin/VantorelleRemote",
         "./usr/lib/systemd/system/vantorelle-host.service",
         "./usr/lib/systemd/system/vantorelle-target.service",
+        "./usr/lib/systemd/system/vantorelle-remote.service",
         "./usr/share/vantorelle/vantorellehost_setting.inf",
         "./usr/share/vantorelle/rsyslog-vantorelle.conf",
         "./usr/share/doc/vantorelle/README.md",
@@ -88,8 +90,15 @@ void expectProgramsUnitsAndConfigurationAndNothingElse(const std::string& deb) {
         "./usr/share/lintian/overrides/vantorelle",
         "./etc/vantorelle/vantorellehost_setting.inf",
         "./etc/default/vantorelle-target",
+        "./etc/default/vantorelle-remote",
         "./etc/rsyslog.d/30-vantorelle.conf"};
-    EXPECT_EQ(files, expected);
+    // The remote's page: every file of remote/www.
+    std::set<std::string> withPage = expected;
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::string(VANTORELLE_SOURCE_DIR) + "/remote/www")) {
+        withPage.insert("./usr/share/vantorelle/www/" + e.path().filename().string());
+    }
+    EXPECT_EQ(files, withPage);
 
     // The units as packed name the package's own paths, not the folder cpack installed into.
     ScratchDir x("deb-x");
@@ -108,6 +117,7 @@ void expectConffilesAndScripts(const std::string& deb) {
     EXPECT_EQ(readFile(control.path() + "/DEBIAN/conffiles"),
               "/etc/vantorelle/vantorellehost_setting.inf\n"
               "/etc/default/vantorelle-target\n"
+              "/etc/default/vantorelle-remote\n"
               "/etc/rsyslog.d/30-vantorelle.conf\n");
     for (const char* script : {"postinst", "prerm", "postrm"}) {
         const std::string path = control.path() + "/DEBIAN/" + script;
