@@ -6,12 +6,23 @@
 #   bash scripts/demo.sh                a music-like FLAC piece and a DSD64 DSF tone, made here
 #   bash scripts/demo.sh FILE...        your own files instead: FLAC, WAVE or AIFF (checked
 #                                       against flac/sox decoding) and DSF (checked bit for bit)
+#   bash scripts/demo.sh --stay [FILE...]  then keeps host, target and remote running and prints
+#                                       the remote's page address until Ctrl-C
+#
+# VantorelleRemote runs on this machine (linked to the host's machine), with the demo's files
+# as its library, one album per file: its page is at the address printed (REMOTE_PORT=8080
+# fixes the port; by default the system picks a free one).
 #
 # Needs root for the namespaces. Everything it starts or creates is stopped and removed when
 # it ends; KEEP=1 keeps the work folder (logs, received streams). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+stay=""
+if [ "${1:-}" = "--stay" ]; then
+    stay=yes
+    shift
+fi
 
 bash scripts/setup.sh
 build=${BUILD_DIR:-build-release}
@@ -20,6 +31,7 @@ cmake --build "$build" >/dev/null
 host_bin=$root/$build/host/VantorelleHost
 ctl_bin=$root/$build/controller/VantorelleController
 target_bin=$root/$build/target/VantorelleTarget
+remote_bin=$root/$build/remote/VantorelleRemote
 audio_py=$root/scripts/demo_audio.py
 
 work=$(mktemp -d /tmp/vantorelle-demo.XXXXXX)
@@ -104,6 +116,33 @@ done
 [ -n "$target" ] || fail "the host did not find the target"
 say "target DemoTarget found by the host at $target"
 
+# The remote on this machine, joined to the host's machine by a link of its own; its library
+# is the demo's files, one album folder each.
+ip link add vtl-r$$ type veth peer name vtl-p$$
+ip link set vtl-p$$ netns "$ns_host"
+ip link set vtl-r$$ addrgenmode none
+on_host ip link set vtl-p$$ addrgenmode none
+ip addr add fe80::c/64 dev vtl-r$$ nodad
+on_host ip addr add fe80::d/64 dev vtl-p$$ nodad
+ip link set vtl-r$$ up
+on_host ip link set vtl-p$$ up
+for file in "${files[@]}"; do
+    album="$work/library/$(basename "${file%.*}")"
+    mkdir -p "$album"
+    cp "$file" "$album/"
+done
+"$remote_bin" --music "$work/library" --state "$work/remote" --listen "[::]:${REMOTE_PORT:-0}" \
+    >"$work/remote.log" 2>&1 &
+pids+=($!)
+page=""
+for _ in $(seq 1 50); do
+    page=$(sed -n 's/^VantorelleRemote ready: //p' "$work/remote.log")
+    [ -n "$page" ] && break
+    sleep 0.1
+done
+[ -n "$page" ] || fail "the remote did not start: $(cat "$work/remote.log")"
+say "the remote serves its page at $page"
+
 streams=0
 for file in "${files[@]}"; do
     name=$(basename "$file")
@@ -159,3 +198,16 @@ for file in "${files[@]}"; do
     [ "${ok:-yes}" = yes ] || fail "$name did not reach the target bit-perfect"
 done
 say "all ${#files[@]} file(s) went from the controller through the host to the target bit-perfect"
+
+albums=$(python3 -c 'import json, sys, urllib.request
+print(len(json.load(urllib.request.urlopen(sys.argv[1] + "api/library"))["albums"]))' "$page") ||
+    fail "the remote's library cannot be read"
+[ "$albums" = "${#files[@]}" ] || fail "the remote lists $albums album(s), not ${#files[@]}"
+say "the remote lists the ${#files[@]} file(s) as albums"
+
+if [ -n "$stay" ]; then
+    say "host, target and remote keep running: open $page in a browser on this machine"
+    say "(pick DemoTarget, an album, and play); Ctrl-C ends the demo"
+    trap 'exit 0' INT TERM
+    while :; do sleep 1; done
+fi
