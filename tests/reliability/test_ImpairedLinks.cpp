@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ const CellSt CELLS[] = {
     {"burst 63", Kind::BURST, 63, true, false},
     {"burst 64", Kind::BURST, 64, true, false},
     {"burst 100", Kind::BURST, 100, true, true},
-    // Compact frames number themselves modulo 128: after exactly 128 lost in a row, the next
-    // frame carries the missing one's number and comes right after the last one taken.
-    {"burst 128", Kind::BURST, 128, false, false},
+    // Compact frames number themselves modulo 128: after exactly 128 (or 256) lost in a row,
+    // the next frame carries the missing one's number; the silence before it gives it away.
+    {"burst 128", Kind::BURST, 128, true, false},
+    {"burst 256", Kind::BURST, 256, true, false},
     {"burst 300", Kind::BURST, 300, false, false},
     {"reorder 1", Kind::REORDER, 1, true, false},
     {"reorder 2", Kind::REORDER, 2, true, false},
@@ -142,8 +144,12 @@ TEST_F(ImpairedLinks, Matrix) {
 
     std::vector<ResultSt> results;
     unsigned streams = 0;
+    // VANTORELLE_MATRIX_CELLS="burst 128,burst 256" runs only the cells named.
+    const char* named = std::getenv("VANTORELLE_MATRIX_CELLS");
+    const std::string only = named == nullptr ? "" : "," + std::string(named) + ",";
     for (const CellSt& cell : CELLS) {
-        if (!full && !cell.inShortForm) {
+        if (only.empty() ? !full && !cell.inShortForm
+                         : only.find("," + std::string(cell.name) + ",") == std::string::npos) {
             continue;
         }
         ResultSt r;
