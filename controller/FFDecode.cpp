@@ -23,9 +23,10 @@ using NUVEL::SysLog::LEVEL_ERROR;
 namespace {
 
 // The demuxers a file may be read with: the audio containers of a music library ("wav" for
-// RF64 and BW64 files, which the WAVE reader does not take). Playlist and stream formats
-// (which open further paths or URLs named inside the file) are not among them.
-constexpr const char* FORMAT_WHITELIST = "mov,ogg,mp3,aac,wv,tta,ape,matroska,caf,w64,tak,wav";
+// RF64 and BW64 files, which the WAVE reader does not take; WavPack goes to libwavpack).
+// Playlist and stream formats (which open further paths or URLs named inside the file) are
+// not among them.
+constexpr const char* FORMAT_WHITELIST = "mov,ogg,mp3,aac,tta,ape,matroska,caf,w64,tak,wav";
 
 // The decoders a file may use, and whether each is lossless.
 struct CodecSt {

@@ -16,7 +16,7 @@ struct AVFrame;
 
 namespace VantorelleController {
 
-// The reader of every file that the container readers do not take (ALAC, WavPack PCM, TTA,
+// The reader of every file that the container readers and libwavpack do not take (ALAC, TTA,
 // APE, MP3, AAC, Vorbis, Opus, ...), through FFmpeg's demuxers and decoders. Lossless codecs
 // give their samples as stored (8, 16, 24 or 32 bits, or 32-bit float); lossy ones give
 // 24-bit PCM, rounded to nearest and clipped, without dither. The audio is decoded packet by

@@ -542,8 +542,8 @@ def main():
         if name.startswith(("ff_alac", "ff_tta", "wavpack_wv")):
             audio_target[name + "_widen"] = b"\1" + data
     write(args.out, "audio_file", audio_target)
-    # The decoded target's first byte chooses libwavpack's DSD path (1) or FFmpeg (0).
-    write(args.out, "decoded", {name: (b"\1" if name == "wavpack_dsd" else b"\0") + data
+    # The decoded target's first byte chooses libwavpack (1) or FFmpeg (0).
+    write(args.out, "decoded", {name: (b"\1" if name.startswith("wavpack") else b"\0") + data
                                 for name, data in encoded.items()})
     write(args.out, "flac", {k: v for k, v in audio.items() if k.startswith("flac")})
 
