@@ -5,7 +5,10 @@
 #   ETC/default/vantorelle-target    the target service's options
 #   ETC/rsyslog.d/30-vantorelle.conf the log lines into /var/log/vantorelle.log
 #   PREFIX/share/vantorelle          the commented settings example and the rsyslog snippet
-#   PREFIX/share/doc/vantorelle      README.md
+#   PREFIX/share/doc/vantorelle      README.md, copyright, changelog.gz
+#   PREFIX/share/man/man{1,5,8}      the manual pages, compressed
+#   PREFIX/share/bash-completion/completions  completion of the controller and the target
+#   PREFIX/share/lintian/overrides   the lintian tags waived, each with its reason
 # ETC is /etc for the prefix /usr (the package), PREFIX/etc otherwise (see
 # packaging/InstallConfig.cmake). Installing takes the programs as built: build first.
 include(GNUInstallDirs)
@@ -14,6 +17,11 @@ include(${PROJECT_SOURCE_DIR}/packaging/InstallConfig.cmake)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(VANTORELLE_VERSION ${PROJECT_VERSION})
+# The package's maintainer, also named by its changelog and copyright file. The address is a
+# placeholder (.invalid) until the project has a real one: pass it with
+# -DVANTORELLE_MAINTAINER="Name <address>".
+set(VANTORELLE_MAINTAINER "Vantorelle developers <packaging@vantorelle.invalid>"
+    CACHE STRING "Maintainer of the Debian package")
 set(VANTORELLE_DATADIR ${CMAKE_INSTALL_DATADIR}/vantorelle)
 set(VANTORELLE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/vantorelle)
 
@@ -24,12 +32,22 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/packaging/rsyslog-vantorelle.conf
         DESTINATION ${VANTORELLE_DATADIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${VANTORELLE_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantorelle)
+# Where bash-completion loads a command's completion from when it is first completed.
+install(FILES
+        ${PROJECT_SOURCE_DIR}/packaging/completion/VantorelleController
+        ${PROJECT_SOURCE_DIR}/packaging/completion/VantorelleTarget
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(CODE "
     set(VANTORELLE_INSTALLING ON)
     set(VANTORELLE_PACKAGING \"${PROJECT_SOURCE_DIR}/packaging\")
     set(VANTORELLE_WORK \"${PROJECT_BINARY_DIR}/packaging\")
     set(VANTORELLE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     set(VANTORELLE_DOCDIR \"${VANTORELLE_DOCDIR}\")
+    set(VANTORELLE_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+    set(VANTORELLE_VERSION \"${VANTORELLE_VERSION}\")
+    set(VANTORELLE_MAINTAINER \"${VANTORELLE_MAINTAINER}\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/packaging/InstallConfig.cmake)
 
@@ -37,16 +55,17 @@ install(SCRIPT ${PROJECT_SOURCE_DIR}/packaging/InstallConfig.cmake)
 set(CPACK_PACKAGE_NAME vantorelle)
 set(CPACK_PACKAGE_VERSION ${VANTORELLE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bit-perfect audio from memory to network audio targets")
+# Lines of the extended description stay within 80 columns (lintian).
 set(CPACK_PACKAGE_DESCRIPTION
-    "VantorelleHost keeps uploaded audio in memory and streams it, on a fixed transfer cycle,
-to network audio targets on an IPv6 LAN. VantorelleController finds hosts, uploads WAVE,
-AIFF, FLAC, DSF and DFF files and drives playback. VantorelleTarget is a network audio
-target that plays to ALSA or writes each stream to a file. Both daemons come with systemd
-units that run them unprivileged with real-time scheduling.")
+    "VantorelleHost keeps uploaded audio in memory and streams it, on a fixed
+transfer cycle, to network audio targets on an IPv6 LAN. VantorelleController
+finds hosts, uploads WAVE, AIFF, FLAC, DSF and DFF files and drives playback.
+VantorelleTarget is a network audio target that plays to ALSA or writes each
+stream to a file. Both daemons come with systemd units that run them
+unprivileged with real-time scheduling.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # vantorelle_VERSION_ARCH.deb
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantorelle developers <vantorelle@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VANTORELLE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The rsyslog snippet is what makes the log lines readable as a file.
@@ -83,5 +102,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VANTORELLE_DEBIAN}/prerm
     ${VANTORELLE_DEBIAN}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Debug symbols do not belong in the package (lintian: unstripped-binary-or-object).
+set(CPACK_STRIP_FILES ON)
 
 include(CPack)

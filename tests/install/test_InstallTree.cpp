@@ -181,9 +181,11 @@ TEST(Units, PassSystemdsOwnCheck) {
         runTool(VANTORELLE_CMAKE, {"--install", VANTORELLE_BINARY_DIR, "--prefix", root.path()});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     const std::string units = root.path() + "/lib/systemd/system/";
+    // It also asks man for every page the units name: the installed ones.
     const Ran verify =
-        runTool("/usr/bin/systemd-analyze",
-                {"verify", units + "vantorelle-host.service", units + "vantorelle-target.service"});
+        runTool("/usr/bin/env",
+                {"MANPATH=" + root.path() + "/share/man", "/usr/bin/systemd-analyze", "verify",
+                 units + "vantorelle-host.service", units + "vantorelle-target.service"});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "") << "systemd-analyze has remarks";
 }
