@@ -4,6 +4,7 @@
 // that take the reports at once. Each case runs reliability::trials() trials (10 in CI,
 // 100 with VANTORELLE_RELIABILITY=long).
 
+#include "helpers/ChildProcess.h"
 #include "reliability/helpers/Impair.h"
 #include "system/helpers/SystemRig.h"
 
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -542,3 +544,105 @@ TEST_F(Peers, HundredControllersWhileStreaming) {
     EXPECT_LE(loops.cut, 1u) << loops.describe();
     EXPECT_GE(loops.loops, 1u) << loops.describe();
 }
+
+namespace {
+
+// Processes that only burn CPU, beside the host in its scheduling group (started by this
+// test as the host is), each ended by its PID.
+class BusyLoops {
+public:
+    explicit BusyLoops(int n) {
+        const pid_t parent = ::getpid();
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                testhelpers::dieWithParent(parent);
+                volatile unsigned long spin = 0;
+                for (;;) {
+                    spin = spin + 1;
+                }
+            }
+            if (pid > 0) {
+                pids_.push_back(pid);
+            }
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Four busy processes in the host's own scheduling group must not starve the host: a looped
+// stream plays on, the reports keep coming and every request is answered promptly (a minute
+// in the long form, 20 s in the short one).
+TEST_F(Peers, BusyNeighboursInTheHostsGroup) {
+    constexpr long MOST_REPORT_GAP_MS = 2000; // a position report comes every second
+    constexpr long MOST_ANSWER_MS = 500;
+    ASSERT_TRUE(road.startTarget({}));
+    const std::string source = road.work("busy.wav");
+    ASSERT_TRUE(reliability::makeNoise(source, 3));
+    ASSERT_TRUE(road.upload(*host, source, true));
+    const std::string receiver = road.findTarget(*host, Road::TARGET_NAME);
+    ASSERT_FALSE(receiver.empty());
+    Controller reports, asker;
+    ASSERT_TRUE(reportTo(reports));
+    ASSERT_TRUE(asker.connect(host->machine, hostPort(*host)));
+    ASSERT_TRUE(play(reports, receiver)) << road.diagnostics();
+
+    const BusyLoops busy(4);
+    ASSERT_EQ(busy.count(), 4u);
+    const long seconds = reliability::longForm() ? 60 : 20;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    Clock::time_point lastReport = Clock::now();
+    Clock::time_point nextAsk = Clock::now();
+    long worstGap = 0;
+    long worstAnswer = 0;
+    long rewinds = 0;
+    long lastPosition = -1;
+    std::pair<std::string, std::string> line;
+    while (Clock::now() < end) {
+        if (reports.nextLine(line, 100)) {
+            worstGap = std::max(worstGap, elapsedMs(lastReport));
+            lastReport = Clock::now();
+            if (line.first == "LastTime") {
+                const long position = std::stol(line.second);
+                rewinds += lastPosition >= 0 && position > lastPosition ? 1 : 0;
+                lastPosition = position;
+            }
+            ASSERT_FALSE(line.first == "Status" && line.second == "Disconnect")
+                << "the stream ended\n"
+                << reports.seen() << road.diagnostics();
+        }
+        worstGap = std::max(worstGap, elapsedMs(lastReport));
+        if (Clock::now() >= nextAsk) {
+            const Clock::time_point asked = Clock::now();
+            ASSERT_TRUE(asker.sendLine("Request", "Status"));
+            ASSERT_NE(asker.waitFor("Status", 10000), "<none>") << road.diagnostics();
+            worstAnswer = std::max(worstAnswer, elapsedMs(asked));
+            nextAsk = asked + std::chrono::seconds(1);
+        }
+    }
+    std::printf("busy neighbours: %ld s, longest report gap %ld ms, slowest answer %ld ms, "
+                "%ld rewinds\n",
+                seconds, worstGap, worstAnswer, rewinds);
+    std::fflush(stdout);
+    EXPECT_LE(worstGap, MOST_REPORT_GAP_MS) << reports.seen();
+    EXPECT_LE(worstAnswer, MOST_ANSWER_MS);
+    // One pass of the looped track (its audio, the loop tag, the silence behind) takes about
+    // 6 s and a rewind.
+    EXPECT_GE(rewinds, seconds / 10) << "the track loops on\n" << reports.seen();
+    ASSERT_TRUE(asker.sendLine("Request", "Status"));
+    EXPECT_NE(asker.waitFor("Status", 10000), "Disconnect") << "the stream never ended";
+}
+
+} // namespace
