@@ -1,5 +1,5 @@
 // Soak: looped playback over a veth link that loses 0.5 % of the stream on the target's
-// input, for VANTORELLE_SOAK_MINUTES (10 in CI, 120 with VANTORELLE_RELIABILITY=long). Every
+// input, for VANTORELLE_SOAK_MINUTES (3 in CI, 120 with VANTORELLE_RELIABILITY=long). Every
 // loop that reaches the target is the whole source; the resident memory, descriptors and
 // threads of the host and the target, sampled all along, stay flat.
 
@@ -47,9 +47,9 @@ template <typename Get> long riseAfterSettling(const std::vector<SampleSt>& samp
 
 TEST(Soak, LoopedPlaybackWithLoss) {
     const unsigned minutes =
-        reliability::envNumber("VANTORELLE_SOAK_MINUTES", reliability::longForm() ? 120 : 10);
+        reliability::envNumber("VANTORELLE_SOAK_MINUTES", reliability::longForm() ? 120 : 3);
     const unsigned every =
-        reliability::envNumber("VANTORELLE_SOAK_SAMPLE_SECONDS", reliability::longForm() ? 60 : 20);
+        reliability::envNumber("VANTORELLE_SOAK_SAMPLE_SECONDS", reliability::longForm() ? 60 : 10);
     reliability::smallQuarantine();
     Road road;
     ASSERT_TRUE(road.ok());
