@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -52,10 +53,16 @@ const CodecSt* findCodec(AVCodecID id) {
     return nullptr;
 }
 
-void quietLibrary() {
-    // The library's own lines would go to standard error unasked; ours say what failed.
+void setUpLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        // The library's own lines would go to standard error unasked; ours say what failed.
+        av_log_set_level(AV_LOG_QUIET);
+        // No single allocation above this: a header that claims gigabytes (a damaged TTA
+        // file asks for 1.8 GB of side data) is refused at once. Audio frames, indexes and
+        // covers of real files stay far below it.
+        av_max_alloc(256 * 1024 * 1024);
+    });
 }
 
 void logNumber(const char* text, int64_t v) {
@@ -143,7 +150,7 @@ void FFDecode::close() {
 FFDecode::Opened FFDecode::open(const std::filesystem::path& p) {
     close();
     *this = FFDecode{};
-    quietLibrary();
+    setUpLibrary();
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
