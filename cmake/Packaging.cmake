@@ -59,7 +59,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bit-perfect audio from memory to network 
 set(CPACK_PACKAGE_DESCRIPTION
     "VantorelleHost keeps uploaded audio in memory and streams it, on a fixed
 transfer cycle, to network audio targets on an IPv6 LAN. VantorelleController
-finds hosts, uploads WAVE, AIFF, FLAC, DSF and DFF files and drives playback.
+finds hosts, uploads WAVE, AIFF, FLAC, DSF, DFF, ALAC, WavPack, TTA, APE, MP3,
+AAC, Vorbis and Opus files and drives playback.
 VantorelleTarget is a network audio target that plays to ALSA or writes each
 stream to a file. Both daemons come with systemd units that run them
 unprivileged with real-time scheduling.")
