@@ -149,19 +149,9 @@ for file in "${files[@]}"; do
     say "--- $name"
     ctl upload "$host" "$file" >/dev/null || fail "upload of $name"
     ctl tag "$host" | sed 's/^/demo:   track /'
-    # The host negotiates on Connect; when the target refuses or does not answer in time (it
-    # may still be closing the previous stream), the state stays "Disconnect": ask again.
-    state=""
-    for _ in 1 2 3; do
-        ctl connect "$host" "$target" || fail "connect"
-        for _ in $(seq 1 10); do
-            state=$(ctl status "$host" || true)
-            [ "$state" = "Disconnect" ] || break
-            sleep 0.5
-        done
-        [ "$state" = "Disconnect" ] || break
-        say "the stream did not start; connecting again"
-    done
+    # The host negotiates while it handles Connect: the next answer shows the stream playing.
+    ctl connect "$host" "$target" || fail "connect"
+    state=$(ctl status "$host" || true)
     [ "$state" != "Disconnect" ] || fail "the host could not start a stream to the target"
     started=$(date +%s.%N)
     for _ in $(seq 1 120); do
