@@ -232,6 +232,7 @@ void Core::startScan() {
 }
 
 void Core::scanMain() {
+    const auto began = std::chrono::steady_clock::now();
     Scanner scanner(writer_, roots_);
     auto last = std::chrono::steady_clock::now();
     const bool ok = scanner.run(
@@ -256,6 +257,10 @@ void Core::scanMain() {
         log->putUInt64(result.refused);
         log->putStr(" albums=");
         log->putUInt64(result.albums);
+        log->putStr(" ms=");
+        log->putUInt64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - began)
+                                                 .count()));
     }
     post([this, ok, result] {
         scanning_ = false;

@@ -124,6 +124,8 @@ bool WebServer::start(const std::string& address, uint16_t port, std::string& er
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(100);
+    // A small answer goes out at once, not after the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     // No Access-Control-* header anywhere: another site's page cannot read or drive this one.
     server_->set_default_headers(
         {{"X-Content-Type-Options", "nosniff"},

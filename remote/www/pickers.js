@@ -2,7 +2,12 @@
 import { post } from './api.js';
 import { subscribe, showError, pageError } from './events.js';
 
+// Rebuilt only when the list or the choice changed: a list open on a phone stays open while
+// the position events stream in.
 function fill(select, items, chosen, none) {
+  const key = JSON.stringify([items, chosen, none]);
+  if (select.dataset.key === key) return;
+  select.dataset.key = key;
   const options = items.map((i) => {
     const o = document.createElement('option');
     o.value = i.id;

@@ -14,7 +14,7 @@ import tempfile
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -39,7 +39,10 @@ class Page:
 
     def until(self, what, fn, timeout=WAIT):
         try:
-            return WebDriverWait(self.d, timeout, poll_frequency=0.1).until(lambda d: fn())
+            # The views redraw from the event stream: an element read a moment ago may be gone.
+            return WebDriverWait(self.d, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda d: fn())
         except Exception as e:
             raise AssertionError(f'{what}: not within {timeout} s ({self.describe()})') from e
 
