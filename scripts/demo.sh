@@ -152,7 +152,12 @@ for file in "${files[@]}"; do
     # The host negotiates while it handles Connect: the next answer shows the stream playing.
     ctl connect "$host" "$target" || fail "connect"
     state=$(ctl status "$host" || true)
-    [ "$state" != "Disconnect" ] || fail "the host could not start a stream to the target"
+    if [ "$state" = "Disconnect" ]; then
+        # What the host and the target said while they negotiated, for the report.
+        tail -n 40 "$work/host.log" | sed 's/^/demo:   host: /'
+        tail -n 10 "$work/target.log" | sed 's/^/demo:   target: /'
+        fail "the host could not start a stream to the target"
+    fi
     started=$(date +%s.%N)
     for _ in $(seq 1 120); do
         sleep 0.5
