@@ -104,8 +104,9 @@ public:
     static constexpr int KIND_WAVPACK = 8;     // PCM in WavPack, by WavPackDecode
 
     // Opens `p`, reads its header and tags. False (logged) when the file cannot be read, its
-    // container is unknown or its header or format is refused. An M4A file opens with its tags
-    // only (no format, no kind). `convertAllowed`: widen small stereo/mono PCM to 32-bit stereo.
+    // container is unknown or its header or format is refused. An M4A file without audio
+    // opens with its tags only (no format, no kind). `convertAllowed`: widen small stereo/mono
+    // PCM to 32-bit stereo.
     [[nodiscard]] bool open(const std::filesystem::path& p, bool convertAllowed);
     // Walks M4A child atoms within `size` bytes for the title and track number, printing
     // "unk " lines for other atoms on standard output; returns the bytes consumed.

@@ -386,6 +386,15 @@ TEST(FFDecodeTest, DirectoryInTrackOrder) {
     ASSERT_TRUE(
         writeFile(dir + "/c.m4a",
                   Builder().bytes(m4aAtom("ftyp", ftyp.data)).bytes(m4aAtom("moov", {})).data));
+    {
+        SCOPED_TRACE("the dry run decodes every track to its end");
+        TrackStore tracks;
+        ASSERT_TRUE(tracks.load(dir));
+        EXPECT_TRUE(tracks.dryRun());
+        for (WAV* track : tracks.order()) {
+            EXPECT_FALSE(TrackStore::hasMore(*track)) << track->path;
+        }
+    }
     TrackStore tracks;
     ASSERT_TRUE(tracks.load(dir));
     EXPECT_EQ(tracks.format().id, makeFormat(SORVANI::PCM_24, 2, 48000).id);
