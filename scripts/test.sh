@@ -20,7 +20,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # The labels whose tests run threads against each other: the ThreadSanitizer step.
-THREADED_LABELS='^(foundation|management|stream|host|target|system)$'
+THREADED_LABELS='^(foundation|management|stream|host|target|remote|system)$'
 
 # run_suite <sanitizers> <build directory> [ctest arguments...]
 run_suite() {
