@@ -203,6 +203,7 @@ FFDecode::Opened FFDecode::open(const std::filesystem::path& p) {
         if (!failed_) {
             logLine(LEVEL_ERROR, "no audio decoded");
         }
+        close();
         return Opened::REFUSED;
     }
     const Opened chosen = chooseLayout();

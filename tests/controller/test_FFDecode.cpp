@@ -290,6 +290,8 @@ TEST(FFDecodeTest, RefusesWhatTheHostCannotTake) {
         {"Rate22050.mp3",
          "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=22050 -c:a libmp3lame {OUT}",
          "unsupported sample rate 22050"},
+        {"Ac3.m4a", "ffmpeg -v error -y -f lavfi -i anoisesrc=d=0.3:r=48000 -c:a ac3 {OUT}",
+         "unsupported codec ac3"},
         {"VideoOnly.mkv",
          "ffmpeg -v error -y -f lavfi -i color=c=blue:s=16x16:d=0.2 -c:v ffv1 {OUT}",
          "Not a RIFF format "},
