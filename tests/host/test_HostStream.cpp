@@ -368,7 +368,7 @@ TEST(HostStreamTest, ControllerThatStopsReadingIsDisconnectedAndTheOthersPlayOn)
     ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
     Lines seen;
     ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();
-    const long memoryBefore = rig.host.residentKb();
+    [[maybe_unused]] const long memoryBefore = rig.host.residentKb();
 
     // The worst time the host took to answer the other controller. A host blocked in a
     // send to the silent one never answers; the bound only catches that.
