@@ -235,7 +235,9 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
     progress_.running = true;
 
     // The walk: every folder with audio files, by path.
-    std::map<fs::path, FolderSt> folders;
+    // Keyed by the path's text: comparing paths component by component costs more than the
+    // rest of a rescan.
+    std::map<std::string, FolderSt> folders;
     for (const std::string& rootText : roots_) {
         std::error_code ec;
         const fs::path root = fs::canonical(rootText, ec);
@@ -264,7 +266,7 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
                 }
             }
             const std::string name = lower(path.filename().string());
-            FolderSt& folder = folders[path.parent_path()];
+            FolderSt& folder = folders[path.parent_path().string()];
             folder.root = root;
             const auto& pictureNames = coverNames();
             if (std::find(pictureNames.begin(), pictureNames.end(), name) != pictureNames.end()) {
@@ -300,19 +302,20 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
         ++rowsPerFolder[row.folder];
     }
     std::set<std::string> seen;
-    for (auto& [path, folder] : folders) {
+    for (auto& [folderText, folder] : folders) {
         if (stop.load()) {
             return false;
         }
         if (folder.files.empty()) {
             continue;
         }
-        seen.insert(path.string());
+        const fs::path path = folderText;
+        seen.insert(folderText);
         bool changed = false;
         size_t rows = 0;
         for (FileInfo& f : folder.files) {
             const auto row = known.find(f.path);
-            rows += row != known.end() && row->second.folder == path.string() ? 1 : 0;
+            rows += row != known.end() && row->second.folder == folderText ? 1 : 0;
             if (row != known.end() && row->second.size == f.size && row->second.mtime == f.mtime) {
                 f = row->second;
             } else {
@@ -327,14 +330,14 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
         ++progress_.albums;
         // A folder whose files all match their rows keeps its album row as it is; files of it
         // that vanished are still dropped.
-        const bool vanished = rowsPerFolder[path.string()] != rows;
+        const bool vanished = rowsPerFolder[folderText] != rows;
         // A new or removed picture file changes the cover without touching the audio.
-        const auto storedCover = covers.find(path.string());
+        const auto storedCover = covers.find(folderText);
         const bool coverChanged =
             storedCover == covers.end() || storedCover->second != coverFileOf(folder.pictures);
         if (changed || vanished || coverChanged) {
             const AlbumInfo album = makeAlbum(path, folder.root, folder.files, folder.pictures);
-            if (!index_.storeFolder(path.string(), folder.files, &album)) {
+            if (!index_.storeFolder(folderText, folder.files, &album)) {
                 if (SysLogNode log = LEVEL_ERROR << "Library write error: ") {
                     log->putString(index_.error());
                 }

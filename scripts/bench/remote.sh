@@ -98,24 +98,29 @@ figure "scan: rescan, nothing changed" "$again" "$first" "<=" 0.1 ms
 
 # The API: the same request with one client and with 20 at once.
 read -r p50 p99 < <("$py" - "$port" <<'PY'
-import http.client, statistics, sys, threading, time
+# Each client is a process of its own, so the figure is the server's and not the GIL's.
+import http.client, multiprocessing, sys, time
 port = int(sys.argv[1])
 def client(n, out):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+    times = []
     for _ in range(n):
         t = time.perf_counter()
         c.request('GET', '/api/state')
         c.getresponse().read()
-        out.append(time.perf_counter() - t)
+        times.append(time.perf_counter() - t)
     c.close()
-one = []
-client(400, one)
-many = []
-threads = [threading.Thread(target=client, args=(200, many)) for _ in range(20)]
-for t in threads: t.start()
-for t in threads: t.join()
+    out.put(times)
 q = lambda xs, p: sorted(xs)[int(p * (len(xs) - 1))]
-print(f'{q(one, 0.5) * 1e6:.0f} {q(many, 0.99) * 1e6:.0f}')
+if __name__ == '__main__':
+    out = multiprocessing.Queue()
+    client(400, out)
+    one = out.get()
+    procs = [multiprocessing.Process(target=client, args=(200, out)) for _ in range(20)]
+    for p in procs: p.start()
+    many = [t for _ in procs for t in out.get()]
+    for p in procs: p.join()
+    print(f'{q(one, 0.5) * 1e6:.0f} {q(many, 0.99) * 1e6:.0f}')
 PY
 )
 echo "bench: api one-client p50=${p50}us 20-client p99=${p99}us" >&2
