@@ -36,6 +36,27 @@ std::vector<long> lastTimes(const Lines& lines) {
     return out;
 }
 
+// A looped track: the body, the loop tag, 25 units of 100 ms, the quit tag after the 20th of
+// them. The host checks the loop and quit positions about every 100 ms, so the two seconds
+// between the loop and the quit tag leave it many chances.
+bool uploadLooped(Controller& c, const std::vector<std::vector<uint8_t>>& body) {
+    if (!uploadUnits(c, body) || !uploadTag(c, "@@Sorvani-TAG-LOOP@@")) {
+        return false;
+    }
+    const auto tail = makeUnits(25, 500, 17640);
+    const SORVANI::FormatConfigure pcm{PCM_44K_16};
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (!c.sendData(pcm, tail[i]) ||
+            c.waitFor("DataStack") != std::to_string(body.size() + 1 + i)) {
+            return false;
+        }
+        if (i == 19 && !uploadTag(c, "@@Sorvani-TAG-QUIT@@")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads lines until Status=value, keeping them; false on time-out.
 bool untilStatus(Controller& c, const std::string& value, Lines& seen) {
     std::pair<std::string, std::string> line;
@@ -151,20 +172,8 @@ TEST(HostStreamTest, LoopTagRewindsUntilSeekQuitEndsTheLoop) {
     ASSERT_TRUE(rig.start());
     Controller c;
     ASSERT_TRUE(rig.host.connect(c));
-    // Units of 100 ms: the host checks the loop and quit positions about every 100 ms, so
-    // the two seconds between the loop and the quit tag leave it many chances.
     const auto body = makeUnits(10, 300, 17640);
-    const auto tail = makeUnits(25, 500, 17640);
-    ASSERT_TRUE(uploadUnits(c, body));
-    ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-LOOP@@"));
-    const SORVANI::FormatConfigure pcm{PCM_44K_16};
-    for (size_t i = 0; i < tail.size(); ++i) {
-        ASSERT_TRUE(c.sendData(pcm, tail[i]));
-        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(11 + i));
-        if (i == 19) {
-            ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-QUIT@@"));
-        }
-    }
+    ASSERT_TRUE(uploadLooped(c, body));
     ASSERT_TRUE(c.sendLine("Request", "Status"));
     ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
     Lines seen;
@@ -350,19 +359,7 @@ TEST(HostStreamTest, ControllerThatStopsReadingIsDisconnectedAndTheOthersPlayOn)
     Controller c, silent;
     ASSERT_TRUE(rig.host.connect(c));
     ASSERT_TRUE(rig.host.connect(silent, 4096));
-    // A looped track: 10 units of 100 ms, the loop tag, 2 s more, the quit tag, 0.5 s.
-    const auto body = makeUnits(10, 300, SECOND / 10);
-    const auto tail = makeUnits(25, 500, SECOND / 10);
-    ASSERT_TRUE(uploadUnits(c, body));
-    ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-LOOP@@"));
-    const SORVANI::FormatConfigure pcm{PCM_44K_16};
-    for (size_t i = 0; i < tail.size(); ++i) {
-        ASSERT_TRUE(c.sendData(pcm, tail[i]));
-        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(11 + i));
-        if (i == 19) {
-            ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-QUIT@@"));
-        }
-    }
+    ASSERT_TRUE(uploadLooped(c, makeUnits(10, 300, SECOND / 10)));
     ASSERT_TRUE(silent.sendLine("Request", "Status")); // and never reads again
     ASSERT_EQ(c.registerForReports(), "Disconnect");
     ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
