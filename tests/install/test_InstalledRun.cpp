@@ -247,7 +247,7 @@ TEST(RsyslogSnippet, WritesTheHostsLinesWithTheirSeverities) {
     const struct {
         const char* severity;
         std::string text;
-    } expected[] = {{"info", "Main Thread Priority set IDLE"},
+    } expected[] = {{"info", "Main Thread Priority set NORMAL"},
                     {"info", "Bind : "},
                     {"warning", REFUSAL},
                     {"err", "Worker Thread Priority set Error"}};
