@@ -41,9 +41,24 @@ std::string kindName(int kind) {
         return "FLAC";
     case VantorelleController::WAV::KIND_AIFF:
         return "AIFF";
+    case VantorelleController::WAV::KIND_WAVPACK:
+    case VantorelleController::WAV::KIND_WAVPACK_DSD:
+        return "WavPack";
     default:
         return "";
     }
+}
+
+// The codec's name for a file the decoding libraries read: its extension ("MP3", "M4A").
+std::string codecName(const VantorelleController::WAV& track) {
+    const std::string known = kindName(track.kind);
+    if (!known.empty()) {
+        return known;
+    }
+    std::string ext = track.path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return ext.empty() ? "audio" : ext.substr(1);
 }
 
 // "24-bit 96 kHz", "16-bit 44.1 kHz", "DSD64".
@@ -179,8 +194,17 @@ AlbumInfo makeAlbum(const fs::path& folder, const fs::path& root, std::vector<Fi
         return a;
     }
     for (const FileInfo& f : ok) {
-        if (lower(fs::path(f.path).extension().string()) == ".flac" &&
-            flacPicture(f.path, a.coverMime, a.cover)) {
+        if (lower(fs::path(f.path).extension().string()) == ".flac") {
+            if (flacPicture(f.path, a.coverMime, a.cover)) {
+                break;
+            }
+            continue;
+        }
+        // The decoding libraries hand over the picture of ID3, MP4 and the like on open.
+        VantorelleController::WAV track;
+        if (track.open(f.path, false) && !track.cover.empty() && track.cover.size() <= COVER_CAP) {
+            a.coverMime = track.coverType == "image/png" ? "image/png" : "image/jpeg";
+            a.cover = track.cover;
             break;
         }
     }
@@ -219,7 +243,11 @@ void readTrack(FileInfo& info) {
     info.number = track.index;
     info.seconds = static_cast<int64_t>(VantorelleController::TrackStore::trackSeconds(track));
     info.formatId = format.id;
-    info.format = kindName(track.kind) + " " + formatText(track.fileFormat);
+    info.format =
+        codecName(track) + " " + formatText(track.fileFormat) + (track.lossy ? " (lossy)" : "");
+    // The decoding libraries read artist and album too; FLAC's come from its comments below.
+    info.artist = track.artist;
+    info.album = track.album;
     track.close();
     if (track.kind == VantorelleController::WAV::KIND_FLAC) {
         flacNames(info);

@@ -110,6 +110,15 @@ TEST_F(ScannerTest, IndexesEveryFormatInOrderAndRescansOnlyWhatChanged) {
     chunks.insert(chunks.end(), sound.begin(), sound.end());
     const FixtureBuilder::Bytes dff = FixtureBuilder::dffForm(chunks);
     ASSERT_TRUE(FixtureBuilder::writeFile((root_ / "Dsd" / "2 Tone.dff").string(), dff));
+    // ID3 tags and an attached picture, through the decoding libraries.
+    tone(base_ / "mp3.wav", "-r 44100 -b 16 -c 2", 1);
+    fs::create_directories(root_ / "Mp3s");
+    ASSERT_TRUE(run("ffmpeg -v error -y -i '" + (base_ / "mp3.wav").string() + "' -i '" +
+                    (base_ / "embedded.png").string() +
+                    "' -map 0:a -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                    "-metadata title=Song -metadata artist='Mp3 Artist' -metadata "
+                    "album='Mp3 Album' -disposition:v attached_pic '" +
+                    (root_ / "Mp3s" / "a.mp3").string() + "'"));
     // A broken file beside a good one; two formats in one folder.
     tone(root_ / "Broken" / "1 Good.wav", "-r 44100 -b 16 -c 2", 1);
     ASSERT_TRUE(FixtureBuilder::writeFile((root_ / "Broken" / "2 Bad.flac").string(),
@@ -125,13 +134,13 @@ TEST_F(ScannerTest, IndexesEveryFormatInOrderAndRescansOnlyWhatChanged) {
     EXPECT_EQ(index.version(), 1);
     ScanProgress first;
     ASSERT_TRUE(scan(index, first));
-    EXPECT_EQ(first.total, 11U);
-    EXPECT_EQ(first.read, 11U);
+    EXPECT_EQ(first.total, 12U);
+    EXPECT_EQ(first.read, 12U);
     EXPECT_EQ(first.refused, 1U);
-    EXPECT_EQ(first.albums, 6U);
+    EXPECT_EQ(first.albums, 7U);
 
     auto all = albums(index);
-    ASSERT_EQ(all.size(), 6U);
+    ASSERT_EQ(all.size(), 7U);
     struct Case {
         const char* title;
         const char* artist;
@@ -145,6 +154,7 @@ TEST_F(ScannerTest, IndexesEveryFormatInOrderAndRescansOnlyWhatChanged) {
         {"Waves", "Singer", 2, true, true, "WAVE 16-bit 44.1 kHz"},
         {"Aiffs", "c", 1, true, false, "AIFF 24-bit 96 kHz"},
         {"Dsd", "", 2, true, false, "DSF DSD64"},
+        {"Mp3 Album", "Mp3 Artist", 1, true, true, "MP3 24-bit 44.1 kHz (lossy)"},
         {"Broken", "", 1, false, false, "WAVE 16-bit 44.1 kHz"},
         {"Mixed", "", 2, false, false, "WAVE 16-bit 44.1 kHz"},
     };
@@ -205,7 +215,7 @@ TEST_F(ScannerTest, IndexesEveryFormatInOrderAndRescansOnlyWhatChanged) {
     // Nothing changed: nothing is read. One file changed: that one alone.
     ScanProgress again;
     ASSERT_TRUE(scan(index, again));
-    EXPECT_EQ(again.total, 11U);
+    EXPECT_EQ(again.total, 12U);
     EXPECT_EQ(again.read, 0U);
     tone(root_ / "Singer" / "Waves" / "02 Two.wav", "-r 44100 -b 16 -c 2", 4);
     ScanProgress changed;
