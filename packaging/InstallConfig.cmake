@@ -87,7 +87,7 @@ function(vantorelle_install_gzip source destination)
 endfunction()
 
 vantorelle_absolute("${VANTORELLE_MANDIR}" VANTORELLE_MANDIR)
-foreach(page VantorelleController.1 VantorelleTarget.1 VantorelleHost.8
+foreach(page VantorelleController.1 VantorelleTarget.1 VantorelleRemote.1 VantorelleHost.8
              vantorellehost_setting.inf.5)
     string(REGEX MATCH "[0-9]$" section "${page}")
     vantorelle_install_gzip("${VANTORELLE_PACKAGING}/man/${page}"

@@ -83,6 +83,7 @@ void expectProgramsUnitsAndConfigurationAndNothingElse(const std::string& deb) {
         "./usr/share/doc/vantorelle/changelog.gz",
         "./usr/share/man/man1/VantorelleController.1.gz",
         "./usr/share/man/man1/VantorelleTarget.1.gz",
+        "./usr/share/man/man1/VantorelleRemote.1.gz",
         "./usr/share/man/man8/VantorelleHost.8.gz",
         "./usr/share/man/man5/vantorellehost_setting.inf.5.gz",
         "./usr/share/bash-completion/completions/VantorelleController",

@@ -79,6 +79,7 @@ struct PageCase {
 const PageCase PAGES[] = {
     {"VantorelleController", "1", "VantorelleController"},
     {"VantorelleTarget", "1", "VantorelleTarget"},
+    {"VantorelleRemote", "1", "VantorelleRemote"},
     {"VantorelleHost", "8", "VantorelleHost"},
     {"vantorellehost_setting.inf", "5", nullptr},
 };
@@ -141,7 +142,8 @@ TEST(Manuals, ListEveryOptionOfTheProgramsAndEveryKeyOfTheSettingsFile) {
 TEST(Version, EveryInstalledProgramPrintsItsNameAndTheProjectVersion) {
     const Installed tree("/usr");
     ASSERT_TRUE(tree.ok()) << tree.output();
-    for (const char* program : {"VantorelleController", "VantorelleHost", "VantorelleTarget"}) {
+    for (const char* program :
+         {"VantorelleController", "VantorelleHost", "VantorelleTarget", "VantorelleRemote"}) {
         SCOPED_TRACE(program);
         const Ran r = runTool(tree.at(std::string("/usr/bin/") + program), {"--version"});
         EXPECT_EQ(r.status, 0);
