@@ -49,6 +49,25 @@ FileInfo readFile(sqlite3_stmt* s) {
     return f;
 }
 
+// An album row whose first ten columns are ALBUM_COLUMNS.
+AlbumInfo readAlbum(sqlite3_stmt* s) {
+    AlbumInfo a;
+    a.id = sqlite3_column_int64(s, 0);
+    a.folder = column(s, 1);
+    a.title = column(s, 2);
+    a.artist = column(s, 3);
+    a.tracks = sqlite3_column_int(s, 4);
+    a.seconds = sqlite3_column_int64(s, 5);
+    a.format = column(s, 6);
+    a.playable = sqlite3_column_int(s, 7) != 0;
+    a.problem = column(s, 8);
+    a.coverMime = column(s, 9);
+    return a;
+}
+
+constexpr const char* ALBUM_COLUMNS =
+    "id, folder, title, artist, tracks, seconds, format, playable, problem, cover_mime";
+
 constexpr const char* FILE_COLUMNS =
     "path, folder, size, mtime, ok, reason, title, artist, album, number, seconds, format_id, "
     "format";
@@ -330,29 +349,16 @@ bool Library::dropFolder(const std::string& folder) {
 bool Library::albums(nlohmann::json& out) {
     const std::lock_guard<std::mutex> lock(mutex_);
     out = nlohmann::json::array();
+    const std::string sql = std::string("SELECT ") + ALBUM_COLUMNS +
+                            " FROM album ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE, id";
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, folder, title, artist, tracks, seconds, format, playable, "
-                           "problem, cover_mime FROM album ORDER BY artist COLLATE NOCASE, "
-                           "title COLLATE NOCASE, id",
-                           -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error_ = sqlite3_errmsg(db_);
         return false;
     }
     Statement s(raw);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
-        AlbumInfo a;
-        a.id = sqlite3_column_int64(s.get(), 0);
-        a.folder = column(s.get(), 1);
-        a.title = column(s.get(), 2);
-        a.artist = column(s.get(), 3);
-        a.tracks = sqlite3_column_int(s.get(), 4);
-        a.seconds = sqlite3_column_int64(s.get(), 5);
-        a.format = column(s.get(), 6);
-        a.playable = sqlite3_column_int(s.get(), 7) != 0;
-        a.problem = column(s.get(), 8);
-        a.coverMime = column(s.get(), 9);
-        out.push_back(albumJson(a));
+        out.push_back(albumJson(readAlbum(s.get())));
     }
     return true;
 }
@@ -360,11 +366,10 @@ bool Library::albums(nlohmann::json& out) {
 bool Library::album(int64_t id, AlbumInfo& a, std::vector<FileInfo>& tracks) {
     const std::lock_guard<std::mutex> lock(mutex_);
     tracks.clear();
+    const std::string albumSql =
+        std::string("SELECT ") + ALBUM_COLUMNS + ", cover_file, cover FROM album WHERE id = ?1";
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT id, folder, title, artist, tracks, seconds, format, playable, "
-                           "problem, cover_mime, cover_file, cover FROM album WHERE id = ?1",
-                           -1, &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, albumSql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error_ = sqlite3_errmsg(db_);
         return false;
     }
@@ -373,16 +378,7 @@ bool Library::album(int64_t id, AlbumInfo& a, std::vector<FileInfo>& tracks) {
     if (sqlite3_step(s.get()) != SQLITE_ROW) {
         return false;
     }
-    a.id = sqlite3_column_int64(s.get(), 0);
-    a.folder = column(s.get(), 1);
-    a.title = column(s.get(), 2);
-    a.artist = column(s.get(), 3);
-    a.tracks = sqlite3_column_int(s.get(), 4);
-    a.seconds = sqlite3_column_int64(s.get(), 5);
-    a.format = column(s.get(), 6);
-    a.playable = sqlite3_column_int(s.get(), 7) != 0;
-    a.problem = column(s.get(), 8);
-    a.coverMime = column(s.get(), 9);
+    a = readAlbum(s.get());
     a.coverFile = column(s.get(), 10);
     const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 11));
     a.cover.assign(blob, blob + sqlite3_column_bytes(s.get(), 11));

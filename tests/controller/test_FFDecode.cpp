@@ -26,14 +26,6 @@ using VantorelleController::WAV;
 
 namespace {
 
-FormatConfigure makeFormat(FormatID type, unsigned channels, unsigned long rate) {
-    FormatConfigure f;
-    EXPECT_TRUE(f.setFormat(type));
-    EXPECT_TRUE(f.setChannel(channels));
-    EXPECT_TRUE(f.setSpeed(rate));
-    return f;
-}
-
 // `seconds` of pink noise (one independent channel each) as a WAVE file by sox.
 std::string noiseWave(const std::string& name, unsigned bits, unsigned channels, unsigned long rate,
                       double seconds) {

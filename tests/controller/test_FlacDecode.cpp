@@ -22,14 +22,6 @@ using VantorelleController::WAV;
 
 namespace {
 
-FormatConfigure makeFormat(FormatID type, unsigned channels, unsigned long rate) {
-    FormatConfigure f;
-    EXPECT_TRUE(f.setFormat(type));
-    EXPECT_TRUE(f.setChannel(channels));
-    EXPECT_TRUE(f.setSpeed(rate));
-    return f;
-}
-
 std::string tones(unsigned channels) {
     std::string s;
     for (unsigned c = 0; c < channels; ++c) {

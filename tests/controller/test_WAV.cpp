@@ -26,14 +26,6 @@ using VantorelleController::WAV;
 
 namespace {
 
-FormatConfigure makeFormat(FormatID type, unsigned channels, unsigned long rate) {
-    FormatConfigure f;
-    EXPECT_TRUE(f.setFormat(type));
-    EXPECT_TRUE(f.setChannel(channels));
-    EXPECT_TRUE(f.setSpeed(rate));
-    return f;
-}
-
 // One frame of the upload format times `frames`.
 unsigned long framesOf(const WAV& wav, unsigned long frames) {
     const FormatConfigure& f = wav.convert ? wav.sendFormat : wav.fileFormat;

@@ -2,6 +2,8 @@
 
 #include "controller/TrackStore.h"
 
+#include <gtest/gtest.h>
+
 using VantorelleController::WAV;
 
 TrackReadSt readTrack(WAV& wav, unsigned long amount, WAV::ReadRese* rese) {
@@ -45,4 +47,12 @@ TrackReadSt readTrack(WAV& wav, unsigned long amount, WAV::ReadRese* rese) {
         got.bytes.insert(got.bytes.end(), piece.begin(), piece.end());
     }
     return got;
+}
+
+SORVANI::FormatConfigure makeFormat(SORVANI::FormatID type, unsigned channels, unsigned long rate) {
+    SORVANI::FormatConfigure f;
+    EXPECT_TRUE(f.setFormat(type));
+    EXPECT_TRUE(f.setChannel(channels));
+    EXPECT_TRUE(f.setSpeed(rate));
+    return f;
 }

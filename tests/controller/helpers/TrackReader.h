@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/WAV.h"
+#include "format/FormatConfigure.h"
 
 #include <cstdint>
 #include <vector>
@@ -17,3 +18,6 @@ struct TrackReadSt {
 // DSD readers use `rese`.
 TrackReadSt readTrack(VantorelleController::WAV& wav, unsigned long amount,
                       VantorelleController::WAV::ReadRese* rese = nullptr);
+
+// The format of `type` with that many channels at that rate; a refused value fails the test.
+SORVANI::FormatConfigure makeFormat(SORVANI::FormatID type, unsigned channels, unsigned long rate);
