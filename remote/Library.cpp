@@ -404,6 +404,19 @@ bool Library::album(int64_t id, AlbumInfo& a, std::vector<FileInfo>& tracks) {
     return true;
 }
 
+int64_t Library::albumIdOf(const std::string& folder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id FROM album WHERE folder = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        return 0;
+    }
+    Statement s(raw);
+    bindText(s.get(), 1, folder);
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
 bool Library::refused(std::vector<FileInfo>& out) {
     const std::lock_guard<std::mutex> lock(mutex_);
     out.clear();

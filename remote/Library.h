@@ -81,6 +81,8 @@ public:
     [[nodiscard]] bool albums(nlohmann::json& out);
     // One album with its tracks in upload order; false when there is no such album.
     [[nodiscard]] bool album(int64_t id, AlbumInfo& info, std::vector<FileInfo>& tracks);
+    // The id of the album row of `folder`; 0 when it has none.
+    [[nodiscard]] int64_t albumIdOf(const std::string& folder);
     // The refused files, by path.
     [[nodiscard]] bool refused(std::vector<FileInfo>& out);
 
