@@ -765,6 +765,11 @@ TEST(WAVReadHashTest, DsdReadersDeliverTheRecordedBytes) {
         {"DffStereoOdd", 2, dffOf(2, 8 * 4097 + 1, 8)},
         {"DffSix", 6, dffOf(6, 8 * 3001 + 7, 9)},
         {"DffStereoTruncated", 2, cut(dffOf(2, 8 * 6000, 10), 200 + 2 * 3333 + 1)},
+        // Longer than one read of the file: a piece is made of several reads.
+        {"DsfStereoLongSurplus", 2, dsfOf(2, 8 * 4096 * 37 + 5, 4096, 1, 12)},
+        {"DsfSixBlock7Long", 6, dsfOf(6, 8 * 7 * 3001 + 3, 7, 0, 13)},
+        {"DffStereoLong", 2, dffOf(2, 8 * 70001 + 3, 14)},
+        {"DffSixLong", 6, dffOf(6, 8 * 30011 + 5, 15)},
     };
     const uint64_t recorded[][3] = {
         {0xCE96C703C09E915DULL, 0xF087EFAF8E5269E5ULL, 0x30C4F004795262D9ULL},
@@ -777,9 +782,13 @@ TEST(WAVReadHashTest, DsdReadersDeliverTheRecordedBytes) {
         {0x913A7811C5276740ULL, 0xAB84F3D85D7F6849ULL, 0xE37AA21221EEED15ULL},
         {0x8FACCC7D871A2D04ULL, 0xACAE2F013CE41351ULL, 0x34567FE0639F461FULL},
         {0xABFA1A3F9F53B4E7ULL, 0xAF8863AE970E571CULL, 0x7E8B34BF9381DDA4ULL},
+        {0xD0B67E00700DD378ULL, 0x2A733A3238EB5289ULL, 0x1FB51F3744A654C8ULL},
+        {0x1AC930E302A74AE5ULL, 0xA3D800FD06632B5BULL, 0x77854E2E005BE9EDULL},
+        {0xDC5B090FFF7DADF6ULL, 0x73035E20AEE0BFFEULL, 0x261E11D0C64ECCCBULL},
+        {0x4AE11C045C626620ULL, 0x1B7CB023C4F2E865ULL, 0xFF8EA5305FBB7A37ULL},
     };
-    static_assert(sizeof recorded / sizeof recorded[0] == 10);
-    ASSERT_EQ(files.size(), 10u);
+    static_assert(sizeof recorded / sizeof recorded[0] == 14);
+    ASSERT_EQ(files.size(), 14u);
     for (size_t i = 0; i < files.size(); ++i) {
         const DsdFileSt& f = files[i];
         const unsigned long unit = 4ul * f.channels;
@@ -829,6 +838,10 @@ TEST(WAVReadHashTest, PcmReadersDeliverTheRecordedBytes) {
         {"Aiff24Mono", aiffOf(1, 3, 30011, 45)},
         {"Aiff24Stereo", aiffOf(2, 3, 20011, 46)},
         {"Aiff32Mono", aiffOf(1, 4, 10007, 47)},
+        // Longer than one read of the file: a piece is made of several reads.
+        {"Wave24StereoLong", waveOf(2, 3, 100003, 39)},
+        {"Wave16MonoLong", waveOf(1, 2, 150001, 40)},
+        {"Aiff24StereoLong", aiffOf(2, 3, 100003, 48)},
     };
     // Per file: {small, mixed, large} without and then with widening allowed.
     const uint64_t recorded[][6] = {
@@ -862,9 +875,15 @@ TEST(WAVReadHashTest, PcmReadersDeliverTheRecordedBytes) {
          0xB461412717894F3AULL, 0x1F6E72C6A805D47DULL},
         {0x8DBE7984B003379EULL, 0x45DADACAF53216E6ULL, 0x8917D02AFD35DE37ULL, 0x8DBE7984B003379EULL,
          0x45DADACAF53216E6ULL, 0x8917D02AFD35DE37ULL},
+        {0x99A986DF84B50725ULL, 0xA27AD0C0CA868CB6ULL, 0xA7FA9DC7B2238DABULL, 0xE088F64594BE8420ULL,
+         0x643FDD87F647E82FULL, 0x80E046913A47ADB5ULL},
+        {0xE6240F33A9DA9E4FULL, 0xC870D557E859D428ULL, 0x740A6F7744F9FCCEULL, 0x58B7E457E23C79B9ULL,
+         0x14712D4727D7F34FULL, 0x62FA361C80B199C2ULL},
+        {0x93561C6220D7F099ULL, 0x61F6DE2164BCF3A6ULL, 0x97FBE458DC65A803ULL, 0x54D4AA5DCE0A0EE6ULL,
+         0x8509155598BC3EE1ULL, 0xEDA0052D3CA5E3DBULL},
     };
-    static_assert(sizeof recorded / sizeof recorded[0] == 15);
-    ASSERT_EQ(files.size(), 15u);
+    static_assert(sizeof recorded / sizeof recorded[0] == 18);
+    ASSERT_EQ(files.size(), 18u);
     std::vector<ReadHashCaseSt> cases;
     for (size_t i = 0; i < files.size(); ++i) {
         for (int convert = 0; convert < 2; ++convert) {
