@@ -86,18 +86,27 @@ void widenSamples(const uint8_t* __restrict in, uint8_t* __restrict to, size_t n
 
 } // namespace
 
+size_t widenBytes(const uint8_t* in, size_t bytes, uint8_t* to,
+                  const SORVANI::FormatConfigure& from) {
+    const uint32_t w = from.getWid();
+    const size_t n = w != 0 ? bytes / w : 0;
+    if (n == 0) {
+        return 0;
+    }
+    if (from.getChannel() == 1) {
+        widenSamples<2>(in, to, n, w);
+        return 8 * n;
+    }
+    widenSamples<1>(in, to, n, w);
+    return 4 * n;
+}
+
 void widenInto(const NUVEL::Buffer& in, NUVEL::Buffer& to, const SORVANI::FormatConfigure& from) {
     const uint32_t w = from.getWid();
     const size_t n = w != 0 ? in.size() / w : 0;
-    const bool mono = from.getChannel() == 1;
-    to.resize(n * (mono ? 8 : 4));
-    if (n == 0) {
-        return;
-    }
-    if (mono) {
-        widenSamples<2>(in.data(), to.data(), n, w);
-    } else {
-        widenSamples<1>(in.data(), to.data(), n, w);
+    to.resize(n * (from.getChannel() == 1 ? 8 : 4));
+    if (n != 0) {
+        static_cast<void>(widenBytes(in.data(), in.size(), to.data(), from));
     }
 }
 
@@ -144,7 +153,7 @@ bool WAV::open(const std::filesystem::path& p, bool convertAllowed) {
     blockSize = 0;
     sampleCount = 0;
     channels = 0;
-    blockLeft = 0;
+    blockLeft = blockAt = blockHeld = 0;
     dffSize = dffChunkLeft = dffDataLeft = 0;
     dffType = 0;
     flacPos = 0;
@@ -481,7 +490,11 @@ bool WAV::readWavPackDsd(NUVEL::Buffer& piece, unsigned long amount, ReadRese& r
             finished = true;
             return !wavpack.failed();
         }
-        wavpack.consume(packDsdBytes(wavpack.data(), available, piece, amount, rese));
+        piece.resize(amount);
+        uint64_t produced = 0;
+        wavpack.consume(
+            packDsdBytes(wavpack.data(), available, piece.data(), amount, produced, rese));
+        piece.resize(produced);
     } while (piece.empty());
     return true;
 }

@@ -150,8 +150,10 @@ public:
     uint32_t blockSize = 0;              // DSF: bytes per channel block
     uint64_t sampleCount = 0;            // DSF: samples per channel still to deliver
     int channels = 0;                    // DSF: channel count
-    std::vector<uint8_t> block;          // DSF: one block group (channels x blockSize)
-    uint64_t blockLeft = 0;              // DSF: bytes of `block` not yet used
+    std::vector<uint8_t> block;          // DSF: whole block groups (channels x blockSize)
+    uint64_t blockLeft = 0;              // DSF: bytes of the group in use not yet used
+    uint64_t blockAt = 0;                // DSF: offset in `block` of the group in use
+    uint64_t blockHeld = 0;              // DSF: bytes of `block` read from the file
     std::string title;                   // track title; empty when none
     int index = 0;                       // track number; 0 when none
     bool convert = false;                // widening to 32-bit stereo in force
@@ -208,10 +210,11 @@ private:
     FFDecode::Opened openDecoded(const uint8_t* magic);
     void takeTags(const TrackTagInfo& tags);
     // Interleaved DSD bytes (one per channel in turn, earliest sample in bit 7, `got` of them)
-    // through `rese` into whole words in `piece` (room for `amount` bytes, a multiple of 4 x
-    // channels); returns the bytes used. Stops where the next word would not fit.
-    uint64_t packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piece, uint64_t amount,
-                          ReadRese& rese);
+    // through `rese` into whole words at dest + produced (`dest` has room for `amount` bytes, a
+    // multiple of 4 x channels), `produced` advanced past them; returns the bytes used. Stops
+    // where the next word would not fit.
+    uint64_t packDsdBytes(const uint8_t* raw, uint64_t got, uint8_t* dest, uint64_t amount,
+                          uint64_t& produced, ReadRese& rese);
 
     bool readLeadingID3(uint8_t version);
     void readTagID3(uint8_t version, uint64_t available);

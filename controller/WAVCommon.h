@@ -14,6 +14,10 @@ namespace VantorelleController {
 constexpr uint64_t TEXT_CAP = 64 * 1024;
 // Largest DSF channel block accepted (the format fixes 4096 bytes).
 constexpr uint64_t DSF_BLOCK_CAP = 1024 * 1024;
+// File bytes read at a time by the container readers, rounded to their frames or block
+// groups: a read and the conversion that follows it meet in the processor's cache, so each
+// byte goes through memory once on its way from the file into the piece.
+constexpr uint64_t READ_CHUNK = 64 * 1024;
 
 // One log line of `level` without further parts.
 void logLine(NUVEL::SysLog::SysLogLevel level, const char* text);
@@ -23,6 +27,10 @@ void logLine(NUVEL::SysLog::SysLogLevel level, const char* text);
 // mono sample is written twice. A trailing part of a sample is dropped. `in` and `to` are
 // distinct buffers.
 void widenInto(const NUVEL::Buffer& in, NUVEL::Buffer& to, const SORVANI::FormatConfigure& from);
+// widenInto() over raw bytes: the whole samples of the `bytes` at `in` into `to` (room for 4
+// bytes per stereo sample, 8 per mono one); returns the bytes written.
+size_t widenBytes(const uint8_t* in, size_t bytes, uint8_t* to,
+                  const SORVANI::FormatConfigure& from);
 // widenInto() whose result replaces `out`.
 void widenTo32Stereo(NUVEL::Buffer& out, const SORVANI::FormatConfigure& from);
 

@@ -220,7 +220,9 @@ bool WAV::openDSF() {
     channels = static_cast<int>(channelCount);
     sampleCount = count;
     blockSize = size;
-    block.assign(group, 0);
+    // Room for as many whole groups as one read takes (at least one).
+    block.assign(std::max<uint64_t>(READ_CHUNK / group, 1) * group, 0);
+    blockAt = blockHeld = 0;
     readCount = 0;
     blockLeft = 0;
     readBytes = 0;
@@ -327,6 +329,11 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
             break;
         }
         if (blockLeft == 0) {
+            if (blockAt + group < blockHeld) {
+                blockAt += group;
+                blockLeft = group;
+                continue;
+            }
             // The next chunk is looked for only once the last group is used up.
             if (readBytes == 0) {
                 const DsfSearch found = search();
@@ -339,14 +346,20 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
                 }
                 continue;
             }
-            if (readBytes < group || group > bytesLeft() || !readExact(block.data(), group)) {
+            // Whole groups of this chunk, as many as `block` holds and the file has.
+            const uint64_t groups =
+                std::min({block.size() / group, readBytes / group, bytesLeft() / group});
+            if (groups == 0 || !readExact(block.data(), groups * group)) {
                 logLine(LEVEL_ERROR, "Read error");
                 return endEarly();
             }
-            readBytes -= group;
+            readBytes -= groups * group;
+            blockAt = 0;
+            blockHeld = groups * group;
             blockLeft = group;
         }
-        // Channel c's byte at position p of its block is block[c * blockSize + p].
+        // Channel c's byte at position p of its block is held[c * blockSize + p].
+        const uint8_t* held = block.data() + blockAt;
         uint64_t p = (group - blockLeft) / ch;
         while (produced < amount && blockLeft > 0 && sampleCount > 7) {
             if (rese.bits <= 7) {
@@ -356,10 +369,10 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
                 if (n > 0) {
                     uint8_t* to = piece.data() + produced;
                     if (ch == 1) {
-                        dsfWords(to, block.data() + p, 4 * n);
+                        dsfWords(to, held + p, 4 * n);
                     } else {
                         gathered_.resize(group);
-                        gatherDsf(block.data() + p, gathered_.data(), n, ch, blockSize);
+                        gatherDsf(held + p, gathered_.data(), n, ch, blockSize);
                         dsfWords(to, gathered_.data(), n * step);
                     }
                     rese.fullRun(to, n);
@@ -371,7 +384,7 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
                 }
             }
             for (uint64_t c = 0; c < ch; ++c) {
-                lanes[c] = ReadRese::swapBitsTable[block[c * blockSize + p]];
+                lanes[c] = ReadRese::swapBitsTable[held[c * blockSize + p]];
             }
             rese.appendByte(lanes);
             emit();
@@ -383,7 +396,7 @@ bool WAV::readDSF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
             // The last 1-7 samples: after the bit reversal they are the high-order bits.
             const int k = static_cast<int>(sampleCount);
             for (uint64_t c = 0; c < ch; ++c) {
-                lanes[c] = ReadRese::swapBitsTable[block[c * blockSize + p]] >> (8 - k);
+                lanes[c] = ReadRese::swapBitsTable[held[c * blockSize + p]] >> (8 - k);
             }
             rese.appendBits(lanes, k);
             emit();
@@ -573,12 +586,10 @@ bool WAV::_readDFF(std::function<bool(std::ifstream&, unsigned long&)> handler) 
     return handler(*this, formEnd);
 }
 
-uint64_t WAV::packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piece, uint64_t amount,
-                           ReadRese& rese) {
+uint64_t WAV::packDsdBytes(const uint8_t* raw, uint64_t got, uint8_t* dest, uint64_t amount,
+                           uint64_t& produced, ReadRese& rese) {
     const uint64_t ch = fileFormat.getChannel();
     const uint64_t step = 4 * ch; // bytes of one word per channel
-    piece.resize(amount);
-    uint64_t produced = 0;
     uint64_t used = 0;
     unsigned words[32];
     uint64_t lanes[32] = {};
@@ -587,7 +598,7 @@ uint64_t WAV::packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piec
             // Whole words per channel at once: 4 groups of one byte per channel make one.
             const uint64_t runs = std::min((got - used) / step, (amount - produced) / step);
             if (runs > 0) {
-                uint8_t* to = piece.data() + produced;
+                uint8_t* to = dest + produced;
                 if (ch == 1) {
                     dffWords(to, raw + used, 4 * runs);
                 } else {
@@ -612,12 +623,11 @@ uint64_t WAV::packDsdBytes(const uint8_t* raw, uint64_t got, NUVEL::Buffer& piec
         used += ch;
         if (rese.full(words)) {
             for (uint64_t c = 0; c < ch; ++c) {
-                putLE32(piece.data() + produced + 4 * c, words[c]);
+                putLE32(dest + produced + 4 * c, words[c]);
             }
             produced += step;
         }
     }
-    piece.resize(produced);
     return used;
 }
 
@@ -639,15 +649,33 @@ bool WAV::readDFF(NUVEL::Buffer& piece, unsigned long amount, ReadRese& rese) {
             rese.channelCount != static_cast<int>(ch)) {
             return false;
         }
-        // One byte per channel in turn, earliest sample in bit 7: no bit reversal.
+        // One byte per channel in turn, earliest sample in bit 7: no bit reversal. Read in
+        // chunks of whole words per channel, each packed while it is still in the cache.
         const uint64_t n = std::min<uint64_t>(amount, count);
-        NUVEL::Buffer& raw = raw_;
-        raw.resize(std::min(n, bytesLeft()));
-        uint64_t got = raw.size();
-        if (!readExact(raw.data(), raw.size())) {
-            got = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
+        const uint64_t present = std::min(n, bytesLeft());
+        const uint64_t chunk = std::max<uint64_t>(READ_CHUNK / step, 1) * step;
+        if (raw_.size() < std::min(chunk, present)) {
+            raw_.resize(std::min(chunk, present));
         }
-        const uint64_t used = packDsdBytes(raw.data(), got, piece, amount, rese);
+        piece.resize(amount);
+        uint64_t produced = 0;
+        uint64_t got = 0;
+        uint64_t used = 0;
+        while (got < present) {
+            const uint64_t want = std::min(chunk, present - got);
+            uint64_t read = want;
+            if (!readExact(raw_.data(), want)) {
+                read = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
+            }
+            const uint64_t packed =
+                packDsdBytes(raw_.data(), read, piece.data(), amount, produced, rese);
+            got += read;
+            used += packed;
+            if (read < want || packed < read) {
+                break;
+            }
+        }
+        piece.resize(produced);
         count -= used;
         if (got < n) {
             // The sound chunk claims more bytes than the file holds.

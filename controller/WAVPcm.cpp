@@ -20,10 +20,9 @@ constexpr uint32_t WAVE_FORMAT_PCM = 1;
 constexpr uint32_t WAVE_FORMAT_IEEE_FLOAT = 3;
 constexpr uint32_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
-// Turns big-endian samples of w bytes into little-endian ones in place.
-void swapToLittle(NUVEL::Buffer& piece, uint32_t w) {
-    uint8_t* p = piece.data();
-    const size_t n = piece.size() / w;
+// Turns the big-endian samples of w bytes in `bytes` bytes at p into little-endian ones.
+void swapToLittle(uint8_t* p, size_t bytes, uint32_t w) {
+    const size_t n = bytes / w;
     switch (w) {
     case 2:
         for (size_t i = 0; i < n; ++i, p += 2) {
@@ -267,39 +266,57 @@ bool WAV::readChunked(NUVEL::Buffer& piece, unsigned long amount, bool aiff) {
         piece.clear();
         return false; // asked for less than one frame
     }
-    // The file bytes go straight into `piece`, or into the reused raw_ when they are widened
-    // afterwards. Neither is emptied first: resizing a buffer that already held a piece of
-    // this size costs nothing, and every byte kept is read over.
-    NUVEL::Buffer& bytes = convert ? raw_ : piece;
-    // Only the bytes the file really holds are read; a chunk that claims more ends early.
-    const uint64_t present = std::min(len, bytesLeft());
-    bytes.resize(present);
-    uint64_t got = present;
-    if (!readExact(bytes.data(), present)) {
-        got = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
+    // The file is read in chunks of whole frames, each chunk made little-endian and signed
+    // and widened while it is still in the cache. The bytes go straight into `piece`, or
+    // through the reused raw_ when they are widened. Neither is emptied first: resizing a
+    // buffer that already held a piece of this size costs nothing, and every byte kept is
+    // written over.
+    const uint64_t outFrame =
+        convert ? uint64_t{sendFormat.getWid()} * sendFormat.getChannel() : frame;
+    const uint64_t chunk = std::max<uint64_t>(READ_CHUNK / frame, 1) * frame;
+    // Only the whole frames the file really holds are read; a chunk that claims more ends
+    // early.
+    const uint64_t present = std::min(len, bytesLeft()) / frame * frame;
+    piece.resize(present / frame * outFrame);
+    if (convert && raw_.size() < std::min(chunk, present)) {
+        raw_.resize(std::min(chunk, present));
     }
-    got -= got % frame;
-    bytes.resize(got);
+    const uint32_t width = fileFormat.getWid();
+    const bool unsigned8 = !aiff && fileFormat.type() == SORVANI::PCM_8;
+    uint64_t got = 0; // whole frames read, in file bytes
+    while (got < present) {
+        const uint64_t n = std::min(chunk, present - got);
+        uint8_t* at = convert ? raw_.data() : piece.data() + got;
+        uint64_t read = n;
+        if (!readExact(at, n)) {
+            read = static_cast<uint64_t>(std::max<std::streamsize>(gcount(), 0));
+        }
+        read -= read % frame;
+        if (aiff) {
+            swapToLittle(at, read, width);
+        } else if (unsigned8) {
+            // 8-bit WAVE is unsigned with silence at 128; the format word's PCM_8 is signed.
+            for (uint64_t i = 0; i < read; ++i) {
+                at[i] ^= 0x80;
+            }
+        }
+        if (convert) {
+            static_cast<void>(
+                widenBytes(at, read, piece.data() + got / frame * outFrame, fileFormat));
+        }
+        got += read;
+        if (read < n) {
+            break;
+        }
+    }
+    piece.resize(got / frame * outFrame);
     readCount -= static_cast<uint32_t>(got);
     if (got < len) {
         logLine(LEVEL_ERROR, "Read error");
         finished = true;
-        if (bytes.empty()) {
-            piece.clear();
+        if (piece.empty()) {
             return false;
         }
-    }
-
-    if (aiff) {
-        swapToLittle(bytes, fileFormat.getWid());
-    } else if (fileFormat.type() == SORVANI::PCM_8) {
-        // 8-bit WAVE is unsigned with silence at 128; the format word's PCM_8 is signed.
-        for (uint8_t& b : bytes) {
-            b ^= 0x80;
-        }
-    }
-    if (convert) {
-        widenInto(raw_, piece, fileFormat);
     }
     return true;
 }
