@@ -94,6 +94,34 @@ WAV* TrackStore::openTrack(const std::filesystem::path& path, bool convert) {
     return &track;
 }
 
+bool TrackStore::addTrack(const std::filesystem::path& path) {
+    WAV* track = openTrack(path, false);
+    if (track == nullptr) {
+        return false;
+    }
+    const SORVANI::FormatConfigure f = uploadFormat(*track);
+    if (f.id == 0) {
+        // An M4A file of tags without audio: nothing to play.
+        tracks_.erase(path);
+        seconds_.erase(path);
+        return true;
+    }
+    if (format_.id == 0) {
+        format_ = f;
+    } else if (f.id != format_.id) {
+        logLine(LEVEL_ERROR, "wav format mismatch");
+        return false;
+    }
+    if (SysLogNode log = LEVEL_NOTICE << "Title:") {
+        log->putString(track->title);
+    }
+    if (SysLogNode log = LEVEL_NOTICE << "Index:") {
+        log->putSInt32(track->index);
+    }
+    listed_.push_back(path);
+    return true;
+}
+
 bool TrackStore::load(const std::filesystem::path& path) {
     clear();
     if (path.empty()) {
@@ -111,30 +139,11 @@ bool TrackStore::load(const std::filesystem::path& path) {
         }
         std::sort(names.begin(), names.end());
         for (const std::filesystem::path& name : names) {
-            WAV* track = openTrack(name, false);
-            if (track == nullptr) {
+            if (!addTrack(name)) {
                 return false;
-            }
-            const SORVANI::FormatConfigure f = uploadFormat(*track);
-            if (f.id == 0) {
-                // An M4A file of tags without audio: nothing to play.
-                tracks_.erase(name);
-                seconds_.erase(name);
-                continue;
-            }
-            if (format_.id == 0) {
-                format_ = f;
-            } else if (f.id != format_.id) {
-                logLine(LEVEL_ERROR, "wav format mismatch");
-                return false;
-            }
-            if (SysLogNode log = LEVEL_NOTICE << "Title:") {
-                log->putString(track->title);
-            }
-            if (SysLogNode log = LEVEL_NOTICE << "Index:") {
-                log->putSInt32(track->index);
             }
         }
+        listed_.clear(); // a folder plays in track order
     } else {
         WAV* track = openTrack(path, true);
         if (track == nullptr) {
@@ -148,7 +157,34 @@ bool TrackStore::load(const std::filesystem::path& path) {
     return true;
 }
 
+bool TrackStore::loadList(const std::vector<std::filesystem::path>& files) {
+    clear();
+    for (const std::filesystem::path& file : files) {
+        if (tracks_.count(file) != 0) {
+            logLine(LEVEL_ERROR, "wav read error"); // one reader per file
+            return false;
+        }
+        if (!addTrack(file)) {
+            return false;
+        }
+    }
+    if (format_.id == 0) {
+        clear();
+    }
+    return true;
+}
+
 std::vector<WAV*> TrackStore::order() {
+    if (!listed_.empty()) {
+        std::vector<WAV*> out;
+        for (const std::filesystem::path& path : listed_) {
+            const auto it = tracks_.find(path);
+            if (it != tracks_.end()) {
+                out.push_back(&it->second);
+            }
+        }
+        return out;
+    }
     // A multimap keeps entries of equal keys in insertion order, here the path order.
     std::multimap<int, WAV*> byIndex;
     for (auto& [path, track] : tracks_) {
@@ -187,6 +223,7 @@ uint64_t TrackStore::seconds(const std::filesystem::path& path) const {
 
 void TrackStore::clear() {
     tracks_.clear();
+    listed_.clear();
     seconds_.clear();
     format_ = {};
 }

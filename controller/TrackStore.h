@@ -20,9 +20,12 @@ public:
     // or the directory's files differ in upload format. A store whose format stays 0 (an M4A
     // file) ends up empty.
     [[nodiscard]] bool load(const std::filesystem::path& path);
+    // Opens the files in the order given, which is then the play order, as a folder's files are
+    // opened; false, logged, when one is refused, named twice or differs in upload format.
+    [[nodiscard]] bool loadList(const std::vector<std::filesystem::path>& files);
     // Decodes every track, in track order, and drops the audio.
     [[nodiscard]] bool dryRun();
-    // The tracks by track number, equal numbers in path order.
+    // The tracks by track number, equal numbers in path order; a list in its own order.
     std::vector<WAV*> order();
     void clear();
 
@@ -51,9 +54,12 @@ public:
 
 private:
     WAV* openTrack(const std::filesystem::path& path, bool convert);
+    // Opens one file of a folder or list and checks its upload format.
+    [[nodiscard]] bool addTrack(const std::filesystem::path& path);
 
     std::map<std::filesystem::path, WAV> tracks_;
     std::map<std::filesystem::path, uint64_t> seconds_;
+    std::vector<std::filesystem::path> listed_; // loadList's order; empty: track order
     SORVANI::FormatConfigure format_;
 };
 

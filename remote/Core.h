@@ -18,21 +18,34 @@
 
 namespace VantorelleRemote {
 
-// What a face (the web page, later an MPD client) asks the owner to do.
+// One song of the play queue.
+struct QueueEntry {
+    uint32_t id = 0;      // the song's while it stays in the queue; never reused
+    uint32_t version = 0; // the queue version that added or last moved it
+    FileInfo file;
+};
+
+// What a face (the web page, an MPD client) asks the owner to do. Queue positions count from
+// 0; a song named by `id` (not 0) wins over its position.
 struct Action {
     enum class Kind {
-        PLAY,          // `album` from track `track` (1-based) on the chosen target
+        PLAY,          // `album` from track `track` (1-based): the album becomes the queue
         PAUSE,         // keep the stream, stop the audio
         RESUME,        // play on
-        NEXT,          // start of the next track
-        PREVIOUS,      // start of this track after 3 s of it, else of the one before
-        SEEK,          // `seconds` into the playing track
-        LOOP,          // `on`: the next upload ends with the loop tag
+        NEXT,          // start of the next song of the queue
+        PREVIOUS,      // start of this song after 3 s of it, else of the one before
+        SEEK,          // `seconds` into the song in play
+        LOOP,          // `on`: the queue starts again after its last song (the loop tag)
         STOP,          // to the quit mark: the stream runs out
         CHOOSE_HOST,   // `text`: a host id as the state lists it
         CHOOSE_TARGET, // `text`: a target id as the state lists it
         FIND_TARGETS,  // ask the host to search its targets again
         RESCAN,        // scan the library folders again
+        QUEUE_ADD,     // `files` at `position` (-1: the end); the outcome's id is the first's
+        QUEUE_CLEAR,   // empties the queue; what plays stops
+        QUEUE_DELETE,  // the song `id`, else positions `from` to `to` (exclusive)
+        QUEUE_MOVE,    // the song `id`, else positions `from` to `to`, to `position`
+        PLAY_AT,       // the song `id`, else at `position`, `seconds` into it
     };
     Kind kind = Kind::PAUSE;
     int64_t album = 0;
@@ -40,13 +53,49 @@ struct Action {
     int64_t seconds = 0;
     bool on = false;
     std::string text;
+    std::vector<FileInfo> files;
+    long position = -1;
+    long from = -1;
+    long to = -1;
+    uint32_t id = 0;
 };
 
 // How an action ended, in HTTP's terms, which an MPD face maps to its own.
 struct Outcome {
-    int status = 200;    // 200 done, 400 bad value, 404 unknown album/track/host/target,
+    int status = 200;    // 200 done, 400 bad value, 404 unknown album/track/host/target/song,
                          // 409 not possible now, 503 the daemon is stopping
     std::string message; // for a person; empty when done
+    uint32_t id = 0;     // QUEUE_ADD: the id of the first song added
+};
+
+// What changed with a published state, as the subsystems an MPD client waits for.
+enum Change : uint32_t {
+    CHANGE_PLAYER = 1,   // play state, song in play, seek
+    CHANGE_QUEUE = 2,    // the queue
+    CHANGE_DATABASE = 4, // the library after a scan
+    CHANGE_UPDATE = 8,   // a scan started or ended
+    CHANGE_OPTIONS = 16, // loop
+    CHANGE_OUTPUT = 32,  // hosts, targets, the chosen target
+};
+
+// The state the owner published last. Immutable once published; any thread may keep one.
+struct Snapshot {
+    std::vector<QueueEntry> queue;
+    uint32_t queueVersion = 1;  // grows with every change of the queue
+    long current = -1;          // queue position of the song in play (or to play); -1 none
+    std::string state = "stop"; // "play", "pause" or "stop"
+    long elapsed = 0;           // seconds into the current song
+    long duration = 0;          // seconds of the current song as the host holds it
+    bool loop = false;
+    bool updating = false;       // a scan runs
+    uint32_t scanJob = 0;        // counts the scans started
+    uint64_t libraryVersion = 0; // counts the scans finished
+    std::string host;            // chosen host id; empty none
+    bool hostConnected = false;
+    std::vector<TargetInfo> targets;
+    std::string target; // chosen target id
+    std::string error;
+    std::string json; // the same, as the page's JSON (see publish in Core.cpp)
 };
 
 // The one owner of the remote's state: the chosen host and its control connection, the
@@ -58,6 +107,7 @@ public:
     struct Setting {
         std::vector<std::string> music; // library roots
         std::string state;              // folder of the index and the settings
+        std::string host; // the host to choose when it appears: its id or name; empty any
     };
 
     explicit Core(Setting setting);
@@ -73,8 +123,13 @@ public:
 
     // Runs the action on the owner thread and waits for its outcome. Any thread but the owner.
     Outcome act(const Action& action);
-    // The latest state as JSON text (see stateJson in Core.cpp). Any thread.
+    // The latest state as JSON text (see publish in Core.cpp). Any thread.
     std::shared_ptr<const std::string> state() const;
+    // The latest state. Any thread.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    // Calls `watcher` on the owner thread with the changes of every state it publishes. Only
+    // before start(); the watcher must not wait.
+    void watch(std::function<void(uint32_t changes)> watcher);
     // The library roots, made absolute. Any thread.
     const std::vector<std::string>& roots() const { return roots_; }
     Library& library() { return reader_; }
@@ -87,12 +142,26 @@ private:
     void ownerMain();
     void discoveryMain();
     void scanMain();
-    void uploadMain(uint64_t generation, std::string folder, NUVEL::IPAddress host, bool loop);
+    void uploadMain(uint64_t generation, std::vector<std::string> files, NUVEL::IPAddress host,
+                    bool loop);
 
     // Owner thread only, from here on.
     Outcome run(const Action& a);
-    Outcome play(int64_t album, int64_t track);
+    Outcome queueAction(const Action& a);
+    // Plays the queue from position `at`, `seconds` into that song: a seek when the song is
+    // on the host already, else an upload of the songs from there.
+    Outcome playAt(long at, long seconds);
     Outcome seekTo(long position);
+    // Queue position of the song `id`, else `position` when valid; -1 none.
+    long positionOf(uint32_t id, long position) const;
+    // After a queue edit: uploads again when the songs on the host no longer match the queue.
+    void afterEdit();
+    // The songs uploaded together from position `at`: one upload format, no file twice.
+    std::vector<uint32_t> segmentFrom(long at) const;
+    // Index in segment_ of the song the host plays; -1 when unknown.
+    long playingIndex() const;
+    // Follows the host: the song in play, and the next songs when the stream ran out.
+    void follow(const std::vector<std::string>& kinds);
     void startScan();
     void cancelUpload();
     void onHosts(const HostMap& hosts);
@@ -100,8 +169,8 @@ private:
     void chooseHost(const std::string& id);
     void saveSettings();
     void loadSettings();
-    // Rebuilds the snapshot and sends it as event `kind`.
-    void publish(const std::string& kind);
+    // Rebuilds the snapshot and sends it as event `kind`, with the changes it brings.
+    void publish(const std::string& kind, uint32_t changes = 0);
 
     Setting setting_;
     std::vector<std::string> roots_;
@@ -121,7 +190,8 @@ private:
     std::atomic<bool> uploadCancel_{false};
 
     mutable std::mutex snapshotMutex_;
-    std::shared_ptr<const std::string> snapshot_;
+    std::shared_ptr<const Snapshot> snapshot_;
+    std::vector<std::function<void(uint32_t)>> watchers_; // set before start()
 
     // Owner thread only.
     HostLink link_;
@@ -135,11 +205,24 @@ private:
     uint64_t uploadGeneration_ = 0;
     uint64_t uploadSent_ = 0;
     uint64_t uploadTotal_ = 0;
-    AlbumInfo album_;              // the album on the host (as this remote uploaded it)
-    std::vector<FileInfo> tracks_; // its tracks
-    int64_t startTrack_ = 1;       // where to begin once the upload is stored
-    std::string error_;            // the last failure, for the page; cleared by success
+    std::vector<QueueEntry> queue_;
+    uint32_t queueVersion_ = 1;
+    uint32_t nextId_ = 1;
+    uint32_t currentId_ = 0;        // the song in play, or the one play starts with
+    std::vector<uint32_t> segment_; // the songs on the host, in order (ids)
+    bool segmentLoop_ = false;      // uploaded with the loop tag
+    bool segmentStored_ = false;    // its upload ended well and it was connected
+    long startSeconds_ = 0;         // where to begin in the first song once stored
+    bool stopAsked_ = false;        // the stream runs out because a face asked
+    std::string lastStatus_;        // the host's state at the last follow()
+    AlbumInfo album_;               // the album of the current song, for the page
+    uint32_t scanJob_ = 0;
+    uint64_t libraryVersion_ = 0;
+    std::string lastState_ = "stop"; // the last published play state and song
+    uint32_t lastCurrent_ = 0;
+    std::string error_; // the last failure, for the page; cleared by success
     int64_t lastReconnect_ = 0;
+    bool hostNamed_ = false; // the --host host was found
 };
 
 } // namespace VantorelleRemote

@@ -417,6 +417,23 @@ int64_t Library::albumIdOf(const std::string& folder) {
     return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
 }
 
+bool Library::songs(std::vector<FileInfo>& out) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out.clear();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql =
+        std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE ok = 1 ORDER BY path";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    Statement s(raw);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back(readFile(s.get()));
+    }
+    return true;
+}
+
 bool Library::refused(std::vector<FileInfo>& out) {
     const std::lock_guard<std::mutex> lock(mutex_);
     out.clear();

@@ -83,6 +83,8 @@ public:
     [[nodiscard]] bool album(int64_t id, AlbumInfo& info, std::vector<FileInfo>& tracks);
     // The id of the album row of `folder`; 0 when it has none.
     [[nodiscard]] int64_t albumIdOf(const std::string& folder);
+    // The files the readers took, by path.
+    [[nodiscard]] bool songs(std::vector<FileInfo>& out);
     // The refused files, by path.
     [[nodiscard]] bool refused(std::vector<FileInfo>& out);
 

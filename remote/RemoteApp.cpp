@@ -5,6 +5,7 @@
 #include "foundation/SysLog.h"
 #include "foundation/SysLogSorvani.h"
 #include "remote/Core.h"
+#include "remote/MpdServer.h"
 #include "remote/RefusalLog.h"
 #include "remote/RemoteOptions.h"
 #include "remote/WebServer.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 namespace VantorelleRemote {
 
@@ -67,12 +69,16 @@ std::string pageAddress(const std::string& address, uint16_t port) {
 }
 
 int run(const RemoteOptions& o) {
-    Core core({o.music, o.state});
+    Core core({o.music, o.state, o.host});
     WebServer web(core, o.www.empty() ? installedPage() : o.www);
     if (!o.passwordFile.empty() && !web.setPasswordFile(o.passwordFile)) {
         std::fprintf(stderr, "VantorelleRemote: the password file %s cannot be read or is empty\n",
                      o.passwordFile.c_str());
         return EXIT_FAILED;
+    }
+    std::unique_ptr<MpdServer> mpd;
+    if (o.mpd) {
+        mpd = std::make_unique<MpdServer>(core, web.sessions());
     }
     std::string error;
     if (!core.start(error)) {
@@ -86,6 +92,21 @@ int run(const RemoteOptions& o) {
         core.stop();
         return EXIT_FAILED;
     }
+    if (mpd && !mpd->start(o.mpdAddress, o.mpdPort, error)) {
+        LEVEL_ERROR << "MPD listen error";
+        std::fprintf(stderr, "VantorelleRemote: %s\n", error.c_str());
+        web.stop();
+        core.stop();
+        return EXIT_FAILED;
+    }
+    if (mpd) {
+        const std::string where =
+            o.mpdAddress.find(':') != std::string::npos ? "[" + o.mpdAddress + "]" : o.mpdAddress;
+        if (NUVEL::SysLog::SysLogNode log = LEVEL_NOTICE << "MPD ready: ") {
+            log->putString(where + ":" + std::to_string(mpd->port()));
+        }
+        std::cout << "VantorelleRemote MPD: " << where << ":" << mpd->port() << std::endl;
+    }
     const std::string page = pageAddress(o.listenAddress, web.port());
     if (NUVEL::SysLog::SysLogNode log = LEVEL_NOTICE << "Remote ready: ") {
         log->putString(page);
@@ -95,6 +116,9 @@ int run(const RemoteOptions& o) {
         NUVEL::Clock::sleep(NUVEL::Clock::fromMilli(100));
     }
     LEVEL_NOTICE << "Remote stopping";
+    if (mpd) {
+        mpd->stop();
+    }
     web.stop();
     core.stop();
     return 0;

@@ -62,7 +62,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, RemoteOptions& o, s
             continue;
         }
         const bool takesValue = word == "--music" || word == "--listen" || word == "--state" ||
-                                word == "--password-file" || word == "--www" || word == "--log";
+                                word == "--password-file" || word == "--www" || word == "--log" ||
+                                word == "--mpd" || word == "--host";
         if (!takesValue) {
             error = "unknown option \"" + word + "\"";
             return ParseOutcome::ERROR;
@@ -83,6 +84,18 @@ ParseOutcome parseOptions(int argc, const char* const* argv, RemoteOptions& o, s
                 error = "--listen takes ADDR:PORT, [IPV6]:PORT or PORT, not \"" + value + "\"";
                 return ParseOutcome::ERROR;
             }
+        } else if (word == "--mpd") {
+            o.mpd = value != "off";
+            if (o.mpd && !parseListen(value, o.mpdAddress, o.mpdPort)) {
+                error = "--mpd takes ADDR:PORT, [IPV6]:PORT, PORT or off, not \"" + value + "\"";
+                return ParseOutcome::ERROR;
+            }
+        } else if (word == "--host") {
+            if (value.empty()) {
+                error = "--host needs a host's name or address";
+                return ParseOutcome::ERROR;
+            }
+            o.host = value;
         } else if (word == "--state") {
             o.state = value;
         } else if (word == "--password-file") {
@@ -111,15 +124,19 @@ ParseOutcome parseOptions(int argc, const char* const* argv, RemoteOptions& o, s
 
 std::string usageText() {
     return "Usage: VantorelleRemote --music DIR [--music DIR ...] --state DIR [options]\n"
-           "Serves a web page on the LAN that plays the music library through a\n"
-           "VantorelleHost to one of its targets.\n"
+           "Serves a web page and the MPD protocol on the LAN that play the music library\n"
+           "through a VantorelleHost to one of its targets.\n"
            "\n"
            "  --music DIR          a library root: one album per folder (repeatable)\n"
            "  --state DIR          where the library index and the settings are kept\n"
            "  --listen ADDR:PORT   where the page is served (default [::]:8080, which\n"
            "                       takes IPv4 and IPv6 alike); [IPV6]:PORT or PORT\n"
+           "  --mpd ADDR:PORT      where MPD clients connect (default [::]:6600); off: no\n"
+           "                       MPD listener\n"
+           "  --host NAME          with several hosts on the LAN, the one to use: its name or\n"
+           "                       its address as the page lists it\n"
            "  --password-file FILE every request needs a login with the password in FILE\n"
-           "                       (its first line)\n"
+           "                       (its first line); MPD clients send it with \"password\"\n"
            "  --www DIR            the page's files (default: ../share/vantorelle/www beside\n"
            "                       the program)\n"
            "  --log LEVEL          log threshold, 3 (errors) to 7 (debug); default 6\n"

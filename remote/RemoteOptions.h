@@ -11,6 +11,10 @@ struct RemoteOptions {
     std::vector<std::string> music;   // library roots (--music, repeatable), at least one
     std::string listenAddress = "::"; // "::" listens on IPv6 and IPv4 alike (dual-stack)
     uint16_t listenPort = 8080;
+    bool mpd = true;               // the MPD protocol listener (--mpd off: none)
+    std::string mpdAddress = "::"; // as listenAddress
+    uint16_t mpdPort = 6600;
+    std::string host;         // --host: the host to use among several (id or name); empty any
     std::string state;        // folder of the database and settings
     std::string passwordFile; // empty: no login
     std::string www;          // the page's folder; empty: the installed one

@@ -18,7 +18,7 @@ bool Sessions::load(const std::string& passwordFile) {
     return !password_.empty();
 }
 
-std::string Sessions::login(const std::string& password) {
+bool Sessions::matches(const std::string& password) const {
     // Constant time over the longer of the two, so the time tells nothing of the password.
     const size_t n = std::max(password.size(), password_.size());
     unsigned diff = password.size() == password_.size() ? 0U : 1U;
@@ -27,7 +27,11 @@ std::string Sessions::login(const std::string& password) {
         const unsigned char b = i < password_.size() ? password_[i] : 0;
         diff |= static_cast<unsigned>(a ^ b);
     }
-    if (diff != 0 || password_.empty()) {
+    return diff == 0 && !password_.empty();
+}
+
+std::string Sessions::login(const std::string& password) {
+    if (!matches(password)) {
         return "";
     }
     std::random_device random;

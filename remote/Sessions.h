@@ -20,6 +20,8 @@ public:
     [[nodiscard]] bool load(const std::string& passwordFile);
     bool enabled() const { return !password_.empty(); }
 
+    // True when a password is set and `password` is it.
+    bool matches(const std::string& password) const;
     // A new session token when `password` is right; empty otherwise.
     std::string login(const std::string& password);
     void logout(const std::string& cookieHeader);

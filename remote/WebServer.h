@@ -39,6 +39,8 @@ public:
     [[nodiscard]] bool start(const std::string& address, uint16_t port, std::string& error);
     // The bound port, after start().
     uint16_t port() const { return port_; }
+    // The login the page checks, which the MPD face's "password" checks too.
+    const Sessions& sessions() const { return sessions_; }
     // Ends every stream and connection and joins the threads; safe to call twice.
     void stop();
 

@@ -14,7 +14,8 @@ packages=(
     clang llvm libclang-rt-14-dev
     rsyslog systemd dpkg-dev file util-linux
     libssl-dev lintian bash-completion man-db
-    libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev
+    libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev
+    mpd mpc ncmpcpp python3-mpd tmux
     chromium chromium-driver python3-selenium
 )
 
