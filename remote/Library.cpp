@@ -191,35 +191,57 @@ bool Library::migrate() {
     return true;
 }
 
-bool Library::files(std::map<std::string, FileInfo>& out) {
+bool Library::stamps(std::unordered_map<std::string, FileStamp>& files,
+                     std::map<std::string, size_t>& folders) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    out.clear();
+    files.clear();
+    folders.clear();
     sqlite3_stmt* raw = nullptr;
-    const std::string sql = std::string("SELECT ") + FILE_COLUMNS + " FROM file";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error_ = sqlite3_errmsg(db_);
-        return false;
-    }
-    Statement s(raw);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-        FileInfo f = readFile(s.get());
-        out.emplace(f.path, std::move(f));
-    }
-    return true;
-}
-
-bool Library::folders(std::vector<std::string>& out) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    out.clear();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT DISTINCT folder FROM file", -1, &raw, nullptr) !=
+    if (sqlite3_prepare_v2(db_, "SELECT path, size, mtime, ok FROM file", -1, &raw, nullptr) !=
         SQLITE_OK) {
         error_ = sqlite3_errmsg(db_);
         return false;
     }
     Statement s(raw);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
-        out.push_back(column(s.get(), 0));
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        FileStamp& stamp =
+            files[std::string(path, static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)))];
+        stamp.size = sqlite3_column_int64(s.get(), 1);
+        stamp.mtime = sqlite3_column_int64(s.get(), 2);
+        stamp.ok = sqlite3_column_int(s.get(), 3) != 0;
+    }
+    // The folder index answers this without reading the rows.
+    if (sqlite3_prepare_v2(db_, "SELECT folder, COUNT(*) FROM file GROUP BY folder", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    s.reset(raw);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        folders.emplace(column(s.get(), 0), static_cast<size_t>(sqlite3_column_int64(s.get(), 1)));
+    }
+    return true;
+}
+
+bool Library::folderFiles(const std::string& folder, std::vector<FileInfo>& out) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out.clear();
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE folder = ?1";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    Statement s(raw);
+    bindText(s.get(), 1, folder);
+    int rc = 0;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        out.push_back(readFile(s.get()));
+    }
+    if (rc != SQLITE_DONE) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
     }
     return true;
 }

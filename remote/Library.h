@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -28,6 +29,13 @@ struct FileInfo {
     int64_t seconds = 0;
     uint64_t formatId = 0;
     std::string format;
+};
+
+// What a file row keeps of the file it was read from, and whether the readers took it.
+struct FileStamp {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    bool ok = false;
 };
 
 // One row of the album table, without its tracks.
@@ -64,8 +72,12 @@ public:
     // The schema version of the open database.
     int version();
 
-    // Writer: every file row, by path.
-    [[nodiscard]] bool files(std::map<std::string, FileInfo>& out);
+    // Writer: what a rescan compares with the disk: every file row's stamp, by path, and the
+    // number of file rows of every folder.
+    [[nodiscard]] bool stamps(std::unordered_map<std::string, FileStamp>& files,
+                              std::map<std::string, size_t>& folders);
+    // Writer: the file rows of one folder.
+    [[nodiscard]] bool folderFiles(const std::string& folder, std::vector<FileInfo>& out);
     // Writer: replaces the rows of one folder in one transaction: its files and its album
     // (none when `album` is null: the folder holds no audio any more).
     [[nodiscard]] bool storeFolder(const std::string& folder, const std::vector<FileInfo>& files,
@@ -74,8 +86,6 @@ public:
     [[nodiscard]] bool dropFolder(const std::string& folder);
     // The cover file name of every album row, by folder.
     [[nodiscard]] bool coverFiles(std::map<std::string, std::string>& out);
-    // The folders that have rows.
-    [[nodiscard]] bool folders(std::vector<std::string>& out);
 
     // Readers. The albums ordered by artist and title, as JSON objects for the page.
     [[nodiscard]] bool albums(nlohmann::json& out);

@@ -2,6 +2,7 @@
 
 #include "controller/TrackStore.h"
 #include "controller/WAV.h"
+#include "foundation/FolderWalk.h"
 #include "foundation/SysLog.h"
 #include "remote/RefusalLog.h"
 
@@ -10,8 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 namespace VantorelleRemote {
 
@@ -72,11 +74,6 @@ std::string formatText(const SORVANI::FormatConfigure& f) {
         text += "." + std::to_string(rate % 1000 / 100);
     }
     return text + " kHz";
-}
-
-int64_t mtimeOf(const fs::directory_entry& e, std::error_code& ec) {
-    const auto t = e.last_write_time(ec);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -211,9 +208,16 @@ AlbumInfo makeAlbum(const fs::path& folder, const fs::path& root, std::vector<Fi
     return a;
 }
 
+// A file as the walk met it.
+struct WalkedSt {
+    std::string path;
+    int64_t size = 0;
+    int64_t mtime = 0;
+};
+
 struct FolderSt {
-    fs::path root;
-    std::vector<FileInfo> files;
+    size_t root = 0; // index in the canonical roots
+    std::vector<WalkedSt> files;
     std::vector<fs::path> pictures;
 };
 
@@ -262,10 +266,28 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
     progress_ = ScanProgress{};
     progress_.running = true;
 
-    // The walk: every folder with audio files, by path.
-    // Keyed by the path's text: comparing paths component by component costs more than the
-    // rest of a rescan.
+    // What the index holds, read beside the walk (the walk waits on the file system, the
+    // reading on the processor): a file whose size and modification time are those of its
+    // row is not read again, and a folder all of whose rows match keeps its rows as they are.
+    std::unordered_map<std::string, FileStamp> stamps;
+    std::map<std::string, size_t> rowsPerFolder;
+    std::map<std::string, std::string> covers;
+    const auto readIndex = [&] {
+        return index_.stamps(stamps, rowsPerFolder) && index_.coverFiles(covers);
+    };
+    std::future<bool> indexRead;
+    try {
+        indexRead = std::async(std::launch::async, readIndex);
+    } catch (const std::system_error&) {
+        indexRead = std::async(std::launch::deferred, readIndex);
+    }
+    // Every return below waits for the reading (the future's end joins its thread).
+
+    // The walk: every folder with audio files, by path. The walk meets a folder's files one
+    // after another, so the folder is looked up only when it changes; no path is split into
+    // components, and each file costs one stat call (together these are most of a rescan).
     std::map<std::string, FolderSt> folders;
+    std::vector<fs::path> roots;
     for (const std::string& rootText : roots_) {
         std::error_code ec;
         const fs::path root = fs::canonical(rootText, ec);
@@ -275,61 +297,55 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
             }
             continue;
         }
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                            ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        roots.push_back(root);
+        FolderSt* folder = nullptr;
+        const std::string* folderText = nullptr;
+        const auto visit = [&](const NUVEL::FolderWalk::Entry& e) {
             if (stop.load()) {
                 return false;
             }
-            const fs::directory_entry& e = *it;
-            std::error_code fileEc;
-            if (!e.is_regular_file(fileEc)) {
-                continue; // folders are entered, folder symlinks are not (not followed)
+            std::string path = e.folder;
+            if (path.back() != '/') {
+                path += '/';
             }
-            fs::path path = e.path();
-            if (e.is_symlink(fileEc)) {
+            path += e.name;
+            if (e.symlink) {
+                std::error_code fileEc;
                 const fs::path target = fs::canonical(path, fileEc);
                 if (fileEc || !inside(target, root)) {
-                    continue;
+                    return true;
                 }
             }
-            const std::string name = lower(path.filename().string());
-            FolderSt& folder = folders[path.parent_path().string()];
-            folder.root = root;
+            if (folder == nullptr || *folderText != e.folder) {
+                const auto entry = folders.try_emplace(e.folder).first;
+                folder = &entry->second;
+                folder->root = roots.size() - 1;
+                folderText = &entry->first;
+            }
+            const std::string name = lower(e.name);
             const auto& pictureNames = coverNames();
             if (std::find(pictureNames.begin(), pictureNames.end(), name) != pictureNames.end()) {
-                folder.pictures.push_back(path);
-                continue;
+                folder->pictures.emplace_back(std::move(path));
+                return true;
             }
-            if (!VantorelleController::TrackStore::isAudioName(path.filename())) {
-                continue;
+            if (!VantorelleController::TrackStore::isAudioName(name)) {
+                return true;
             }
-            FileInfo f;
-            f.path = path.string();
-            f.folder = path.parent_path().string();
-            f.size = static_cast<int64_t>(e.file_size(fileEc));
-            f.mtime = mtimeOf(e, fileEc);
-            folder.files.push_back(std::move(f));
+            folder->files.push_back({std::move(path), e.size, e.mtime});
             ++progress_.total;
+            return true;
+        };
+        if (!NUVEL::FolderWalk::walk(root.string(), visit) && stop.load()) {
+            return false;
         }
     }
 
-    std::map<std::string, FileInfo> known;
-    if (!index_.files(known)) {
+    if (!indexRead.get()) {
         if (SysLogNode log = LEVEL_ERROR << "Library read error: ") {
             log->putString(index_.error());
         }
         return false;
     }
-    std::map<std::string, std::string> covers;
-    if (!index_.coverFiles(covers)) {
-        return false;
-    }
-    std::map<std::string, size_t> rowsPerFolder;
-    for (const auto& [p, row] : known) {
-        ++rowsPerFolder[row.folder];
-    }
-    std::set<std::string> seen;
     for (auto& [folderText, folder] : folders) {
         if (stop.load()) {
             return false;
@@ -337,38 +353,49 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
         if (folder.files.empty()) {
             continue;
         }
-        const fs::path path = folderText;
-        seen.insert(folderText);
-        bool changed = false;
         size_t rows = 0;
-        for (FileInfo& f : folder.files) {
-            const auto row = known.find(f.path);
-            rows += row != known.end() && row->second.folder == folderText ? 1 : 0;
-            if (row != known.end() && row->second.size == f.size && row->second.mtime == f.mtime) {
-                f = row->second;
+        std::vector<FileInfo> files; // read now, then those whose rows stand
+        std::vector<const WalkedSt*> kept;
+        for (const WalkedSt& w : folder.files) {
+            const auto row = stamps.find(w.path);
+            rows += row != stamps.end() ? 1 : 0;
+            bool ok = false;
+            if (row != stamps.end() && row->second.size == w.size && row->second.mtime == w.mtime) {
+                ok = row->second.ok;
+                kept.push_back(&w);
             } else {
+                FileInfo& f = files.emplace_back();
+                f.path = w.path;
+                f.size = w.size;
+                f.mtime = w.mtime;
                 readTrack(f);
+                ok = f.ok;
                 ++progress_.read;
-                changed = true;
             }
-            known.erase(f.path);
-            progress_.refused += f.ok ? 0 : 1;
+            progress_.refused += ok ? 0 : 1;
             ++progress_.done;
         }
+        const bool changed = !files.empty();
         ++progress_.albums;
-        // A folder whose files all match their rows keeps its album row as it is; files of it
-        // that vanished are still dropped.
-        const bool vanished = rowsPerFolder[folderText] != rows;
+        // Files of the folder that vanished are dropped with their rows.
+        const auto stored = rowsPerFolder.find(folderText);
+        const bool vanished = stored == rowsPerFolder.end() || stored->second != rows;
+        if (stored != rowsPerFolder.end()) {
+            rowsPerFolder.erase(stored);
+        }
         // A new or removed picture file changes the cover without touching the audio.
         const auto storedCover = covers.find(folderText);
         const bool coverChanged =
             storedCover == covers.end() || storedCover->second != coverFileOf(folder.pictures);
         if (changed || vanished || coverChanged) {
-            const AlbumInfo album = makeAlbum(path, folder.root, folder.files, folder.pictures);
-            if (!index_.storeFolder(folderText, folder.files, &album)) {
-                if (SysLogNode log = LEVEL_ERROR << "Library write error: ") {
-                    log->putString(index_.error());
-                }
+            const size_t read = files.size();
+            for (const WalkedSt* w : kept) {
+                FileInfo& f = files.emplace_back();
+                f.path = w->path;
+                f.size = w->size;
+                f.mtime = w->mtime;
+            }
+            if (!rewrite(folderText, files, read, roots[folder.root], folder.pictures)) {
                 return false;
             }
         }
@@ -376,17 +403,43 @@ bool Scanner::run(const std::function<void(const ScanProgress&)>& progress,
             progress(progress_);
         }
     }
-    std::vector<std::string> stored;
-    if (index_.folders(stored)) {
-        for (const std::string& folder : stored) {
-            if (seen.count(folder) == 0 && !index_.dropFolder(folder)) {
-                return false;
-            }
+    // Folders with rows that the walk did not meet with audio in them.
+    for (const auto& [folderText, rows] : rowsPerFolder) {
+        if (!index_.dropFolder(folderText)) {
+            return false;
         }
     }
     progress_.running = false;
     if (progress) {
         progress(progress_);
+    }
+    return true;
+}
+
+bool Scanner::rewrite(const std::string& folderText, std::vector<FileInfo>& files, size_t kept,
+                      const fs::path& root, const std::vector<fs::path>& pictures) {
+    std::vector<FileInfo> rows;
+    if (kept < files.size() && !index_.folderFiles(folderText, rows)) {
+        if (SysLogNode log = LEVEL_ERROR << "Library read error: ") {
+            log->putString(index_.error());
+        }
+        return false;
+    }
+    for (size_t i = kept; i < files.size(); ++i) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const FileInfo& r) { return r.path == files[i].path; });
+        if (row != rows.end()) {
+            files[i] = std::move(*row);
+        } else {
+            readTrack(files[i]); // the row went meanwhile
+        }
+    }
+    const AlbumInfo album = makeAlbum(folderText, root, files, pictures);
+    if (!index_.storeFolder(folderText, files, &album)) {
+        if (SysLogNode log = LEVEL_ERROR << "Library write error: ") {
+            log->putString(index_.error());
+        }
+        return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ public:
     static const std::vector<std::string>& coverNames();
 
 private:
+    // Writes the rows of a folder that changed: the files from index `kept` on take their
+    // stored rows (those before it were read now), then the album is made anew.
+    [[nodiscard]] bool rewrite(const std::string& folderText, std::vector<FileInfo>& files,
+                               size_t kept, const std::filesystem::path& root,
+                               const std::vector<std::filesystem::path>& pictures);
+
     Library& index_;
     std::vector<std::string> roots_;
     ScanProgress progress_;

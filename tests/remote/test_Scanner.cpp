@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace {
@@ -225,11 +226,70 @@ TEST_F(ScannerTest, IndexesEveryFormatInOrderAndRescansOnlyWhatChanged) {
     EXPECT_EQ(all["Waves"]["seconds"], 7);
     EXPECT_EQ(all["Waves"]["id"], waves.id) << "an album keeps its id across rescans";
 
-    // A folder that vanished takes its album along.
-    fs::remove_all(root_ / "Mixed");
-    ScanProgress removed;
-    ASSERT_TRUE(scan(index, removed));
-    EXPECT_EQ(albums(index).count("Mixed"), 0U);
+    // Changes that leave every remaining file as it was: only the album row follows.
+    struct RescanCase {
+        const char* what;
+        std::function<void()> change;
+        const char* album;
+        int tracks; // -1: the album is gone
+        bool cover;
+    };
+    const RescanCase rescans[] = {
+        {"a folder vanished", [&] { fs::remove_all(root_ / "Mixed"); }, "Mixed", -1, false},
+        {"a file of a folder vanished",
+         [&] { fs::remove(root_ / "Singer" / "Waves" / "01 One.wav"); }, "Waves", 1, true},
+        {"a cover file came", [&] { picture(root_ / "Dsd" / "cover.png"); }, "Dsd", 2, true},
+        {"the cover file went", [&] { fs::remove(root_ / "Dsd" / "cover.png"); }, "Dsd", 2, false},
+    };
+    for (const RescanCase& c : rescans) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        ScanProgress p;
+        ASSERT_TRUE(scan(index, p));
+        EXPECT_EQ(p.read, 0U);
+        all = albums(index);
+        if (c.tracks < 0) {
+            EXPECT_EQ(all.count(c.album), 0U);
+            continue;
+        }
+        ASSERT_EQ(all.count(c.album), 1U);
+        EXPECT_EQ(all[c.album]["tracks"], c.tracks);
+        EXPECT_EQ(all[c.album]["cover"], c.cover);
+    }
+    // The rows of the files that stayed are kept whole: the remaining track of Waves.
+    AlbumInfo rest;
+    std::vector<FileInfo> restTracks;
+    ASSERT_TRUE(index.album(waves.id, rest, restTracks));
+    ASSERT_EQ(restTracks.size(), 1U);
+    EXPECT_EQ(restTracks[0].title, "02 Two");
+    EXPECT_EQ(restTracks[0].seconds, 4);
+}
+
+TEST_F(ScannerTest, FollowsFileLinksOnlyInsideTheRoot) {
+    tone(root_ / "A" / "1.wav", "-r 44100 -b 16 -c 2", 1);
+    tone(base_ / "outside.wav", "-r 44100 -b 16 -c 2", 1);
+    fs::create_directories(root_ / "B");
+    fs::create_symlink(root_ / "A" / "1.wav", root_ / "B" / "1.wav");
+    fs::create_directories(root_ / "C");
+    fs::create_symlink(base_ / "outside.wav", root_ / "C" / "1.wav");
+    fs::create_symlink(root_ / "A" / "missing.wav", root_ / "C" / "2.wav");
+    fs::create_directory_symlink(root_ / "A", root_ / "D");
+    fs::create_directory_symlink(base_, root_ / "Up");
+
+    Library index;
+    ASSERT_TRUE(index.open((base_ / "index.sqlite").string(), true));
+    ScanProgress p;
+    ASSERT_TRUE(scan(index, p));
+    EXPECT_EQ(p.total, 2U);
+    const auto all = albums(index);
+    EXPECT_EQ(all.size(), 2U);
+    EXPECT_EQ(all.count("A"), 1U);
+    EXPECT_EQ(all.count("B"), 1U);
+
+    // A link's size and time are its file's: touching the file reads the link again too.
+    tone(root_ / "A" / "1.wav", "-r 44100 -b 16 -c 2", 2);
+    ASSERT_TRUE(scan(index, p));
+    EXPECT_EQ(p.read, 2U);
 }
 
 TEST_F(ScannerTest, ReopenedIndexShowsTheLibraryAtOnce) {
