@@ -22,6 +22,13 @@ namespace {
 // More than the page's streams and a few dozen phones: a stream holds one thread.
 constexpr size_t THREADS = 48;
 constexpr int KEEP_ALIVE_MS = 15000;
+constexpr size_t KEEP_ALIVE_REQUESTS = 1000000;
+
+// The API's answers go out as they are. cpp-httplib compresses "application/json" with
+// Brotli at its slowest setting whenever a browser accepts it: half a second of the
+// processor for the library of 2000 albums, and five times the cost of a state answer. The
+// charset parameter (a valid JSON media type) is not on its list of types to compress.
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
 const std::map<std::string, std::string>& contentTypes() {
     static const std::map<std::string, std::string> types = {
@@ -64,7 +71,7 @@ bool isGetPath(const std::string& path) {
 
 void fail(httplib::Response& res, int status, const std::string& message) {
     res.status = status;
-    res.set_content(json{{"error", message}}.dump(), "application/json");
+    res.set_content(json{{"error", message}}.dump(), JSON_TYPE);
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -123,7 +130,10 @@ bool WebServer::start(const std::string& address, uint16_t port, std::string& er
     server_->set_payload_max_length(BODY_CAP);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
-    server_->set_keep_alive_max_count(100);
+    // A connection is kept for as many requests as its client sends; an idle one still ends
+    // after the keep-alive time. (A cap of 100 made every hundredth request of a busy page
+    // wait for a new connection and a free thread.)
+    server_->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     // A small answer goes out at once, not after the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     // No Access-Control-* header anywhere: another site's page cannot read or drive this one.
@@ -230,7 +240,7 @@ void WebServer::routes() {
     s.Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
         const json out = {{"login", sessions_.enabled()},
                           {"allowed", sessions_.allowed(req.get_header_value("Cookie"))}};
-        res.set_content(out.dump(), "application/json");
+        res.set_content(out.dump(), JSON_TYPE);
     });
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
         const json body = json::parse(req.body, nullptr, false);
@@ -244,7 +254,7 @@ void WebServer::routes() {
             return;
         }
         if (!sessions_.enabled()) {
-            res.set_content(R"({"login":false})", "application/json");
+            res.set_content(R"({"login":false})", JSON_TYPE);
             return;
         }
         const std::string token = sessions_.login(password->get<std::string>());
@@ -254,17 +264,17 @@ void WebServer::routes() {
             return;
         }
         res.set_header("Set-Cookie", Sessions::cookie(token));
-        res.set_content(R"({"login":true})", "application/json");
+        res.set_content(R"({"login":true})", JSON_TYPE);
     });
     s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
         sessions_.logout(req.get_header_value("Cookie"));
         res.set_header("Set-Cookie", Sessions::cookie(""));
-        res.set_content("{}", "application/json");
+        res.set_content("{}", JSON_TYPE);
     });
 
     s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
         const auto state = core_.state();
-        res.set_content(state ? *state : std::string("{}"), "application/json");
+        res.set_content(state ? *state : std::string("{}"), JSON_TYPE);
     });
     s.Get("/api/library", [this](const httplib::Request&, httplib::Response& res) {
         json albums;
@@ -278,7 +288,7 @@ void WebServer::routes() {
             refusedJson.push_back({{"path", f.path}, {"reason", f.reason}});
         }
         res.set_content(json{{"albums", albums}, {"refused", refusedJson}}.dump(),
-                        "application/json");
+                        JSON_TYPE);
     });
     s.Get(R"(/api/albums/(\d{1,15}))", [this](const httplib::Request& req, httplib::Response& res) {
         AlbumInfo album;
@@ -293,7 +303,7 @@ void WebServer::routes() {
         }
         json out = albumJson(album);
         out["trackList"] = list;
-        res.set_content(out.dump(), "application/json");
+        res.set_content(out.dump(), JSON_TYPE);
     });
     s.Get(R"(/api/albums/(\d{1,15})/cover)",
           [this](const httplib::Request& req, httplib::Response& res) { serveCover(req, res); });
@@ -380,7 +390,7 @@ void WebServer::postAction(const httplib::Request& req, httplib::Response& res) 
         fail(res, o.status, o.message);
         return;
     }
-    res.set_content("{}", "application/json");
+    res.set_content("{}", JSON_TYPE);
 }
 
 void WebServer::serveFile(const httplib::Request& req, httplib::Response& res) {
