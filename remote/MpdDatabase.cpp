@@ -560,8 +560,11 @@ bool Database::load(Library& library, const std::vector<std::string>& roots) {
     std::function<void(const std::string&)> walk = [&](const std::string& dir) {
         auto it = byDirectory.find(dir);
         if (it != byDirectory.end()) {
-            std::sort(it->second.begin(), it->second.end(),
-                      [](const Song& a, const Song& b) { return a.uri < b.uri; });
+            // As the album plays: by track number, then by name.
+            std::sort(it->second.begin(), it->second.end(), [](const Song& a, const Song& b) {
+                return a.file.number != b.file.number ? a.file.number < b.file.number
+                                                      : a.uri < b.uri;
+            });
             for (Song& s : it->second) {
                 songs.push_back(std::move(s));
             }

@@ -63,7 +63,7 @@ bool MpdServer::start(const std::string& address, uint16_t port, std::string& er
         server_.close();
         return false;
     }
-    port_ = local.port;
+    port_ = local.get_port();
     running_.store(true);
     try {
         thread_ = std::thread([this] { serve(); });

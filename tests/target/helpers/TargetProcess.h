@@ -139,6 +139,8 @@ public:
         return waitExit();
     }
 
+    pid_t pid() const { return pid_; }
+
     std::string output() const {
         std::ifstream in(outPath_, std::ios::binary);
         std::stringstream s;
