@@ -10,9 +10,9 @@
 #                      client, target <= 20 (scripts/bench/http_load.cpp, best of three rounds)
 #   page: grid 2000    Chromium's time to show the grid of 2000 albums (navigation start to the
 #                      last album drawn), against the same with 20 albums, target <= 3
-# Uses the Release build of the programs in BENCH_BUILD (default build-bench-remote). Not
-# measured here: the stream's punctuality with and without the remote beside it (that needs
-# the host and target rig of scripts/bench/system.sh).
+# Uses the Release build of the programs in BENCH_BUILD (default build-bench-remote). The
+# stream's punctuality with the remote beside the host is scripts/bench/system.sh's
+# "punctuality: with the remote beside" (it needs that script's host and target rig).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD

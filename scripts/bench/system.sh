@@ -26,6 +26,11 @@
 #   punctuality: late bursts                bursts more than one cycle later than due, vs
 #                                           cyclictest's wake-ups later than one cycle (1000 us);
 #                                           with none on either side the reference counts as 1
+#   punctuality: with the remote beside     the burst-interval error p99 of the same stream again,
+#                                           VantorelleRemote running on the host's machine with
+#                                           its library (2000 files) and 20 connections asking
+#                                           GET /api/state all along (scripts/bench/http_load.cpp),
+#                                           vs the first stream's (within 10 %)
 #   sender CPU: FORMAT                      host CPU seconds (user + system, all threads) over
 #                                           the stream, vs scripts/bench/bare_sender.cpp sending
 #                                           datagrams of the same mean size at the same cycle,
@@ -102,9 +107,11 @@ command -v cyclictest >/dev/null || fail "cyclictest (package rt-tests) is missi
 build=${BUILD_DIR:-build-sysbench}
 say "building ($build, Release)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target VantorelleHost VantorelleController VantorelleTarget >/dev/null
+cmake --build "$build" --target VantorelleHost VantorelleController VantorelleTarget \
+    VantorelleRemote >/dev/null
 host_bin=$root/$build/host/VantorelleHost
 ctl_bin=$root/$build/controller/VantorelleController
+remote_bin=$root/$build/remote/VantorelleRemote
 target_bin=$root/$build/target/VantorelleTarget
 py() { python3 "$bench/sysbench.py" "$@"; }
 # One key=value word of a result line.
@@ -112,6 +119,7 @@ get() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
 work=$(mktemp -d /tmp/vantorelle-bench.XXXXXX)
 c++ -std=c++20 -O2 -o "$work/bare_sender" "$bench/bare_sender.cpp"
+c++ -std=c++20 -O2 -o "$work/http_load" "$bench/http_load.cpp"
 bare=$work/bare_sender
 
 pids=()
@@ -300,6 +308,54 @@ if want seek; then
     py ramp "$work/ramp.wav" "$seek_s"
 fi
 
+# The same stream with VantorelleRemote on the host's machine (its namespace: the remote finds
+# the host and follows its reports, as at home), its library scanned as it starts and 20
+# connections asking for its state all the while; the error p99 against $1, the stream's
+# without it.
+punctuality_remote() {
+    local without=$1 a t port="" rpid lpid
+    mkdir -p "$work/remote-music"
+    sox -q -n -r 44100 -b 16 -c 2 "$work/remote-one.wav" synth 0.2 sine 440
+    for a in $(seq 1 400); do
+        mkdir -p "$work/remote-music/Album $a"
+        for t in 1 2 3 4 5; do
+            cp "$work/remote-one.wav" "$work/remote-music/Album $a/$t.wav"
+        done
+    done
+    ip netns exec "${NS_H[p]}" "$remote_bin" --music "$work/remote-music" \
+        --state "$work/remote-state" --www "$root/remote/www" --listen 127.0.0.1:0 \
+        >"$work/remote.log" 2>&1 &
+    rpid=$!
+    pids+=("$rpid")
+    for _ in $(seq 1 100); do
+        port=$(sed -n 's|^VantorelleRemote ready: http://[^:]*:\([0-9]*\)/$|\1|p' "$work/remote.log")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    if [ -z "$port" ] || ! upload p "$work/punct.wav"; then
+        step_failed "punctuality: with the remote beside" "the remote or the upload failed"
+        return
+    fi
+    connect p
+    (
+        end=$((SECONDS + punct_s + 10))
+        while [ "$SECONDS" -lt "$end" ]; do
+            ip netns exec "${NS_H[p]}" "$work/http_load" "$port" /api/state 20 200 \
+                >>"$work/remote-load.log" 2>&1 || break
+        done
+    ) &
+    lpid=$!
+    pids+=("$lpid")
+    wait_end p $((punct_s + 60))
+    kill "$lpid" "$rpid" 2>/dev/null || true
+    wait "$lpid" "$rpid" 2>/dev/null || true
+    local b
+    b=$(py bursts "$work/stamps-p" "${STREAMS[p]}")
+    say "stream with the remote: $b; API meanwhile, last round: $(grep p99_us \
+        "$work/remote-load.log" | tail -1)"
+    figure "punctuality: with the remote beside" "$(get "$b" p99_err_us)" "$without" "<=" 1.1 us
+}
+
 # ---- punctuality: cyclictest on the CPU the host is pinned to, then the stream
 # Pair p serves the punctuality, sender CPU and seek steps.
 pair_p=false
@@ -330,6 +386,7 @@ if want punctuality; then
         cyc_late=$(get "$cyc" late)
         if [ "$late" = 0 ] && [ "$cyc_late" = 0 ]; then cyc_late=1; fi
         figure "punctuality: late bursts" "$late" "$cyc_late" "<=" 1.2
+        punctuality_remote "$(get "$b" p99_err_us)"
     else
         step_failed "punctuality" "upload of punct.wav failed"
     fi
