@@ -1,7 +1,9 @@
 #pragma once
 
 #include "foundation/Buffer.h"
+#include "format/FormatConfigure.h"
 #include "foundation/TCPV6Server.h"
+#include "stream/Stream.h"
 
 #include <cstdint>
 #include <map>
@@ -25,6 +27,11 @@ struct ClientST {
     bool status = false;     // registered for the state, tag and progress reports
     bool notReading = false; // its output queue overflowed: it is being disconnected
     VantorelleControll::ReceiveMessage message;
+    // The audio of a data frame that is still arriving, received straight into the unit it
+    // is stored as: sized to the frame's audio while such a frame is in progress, else empty.
+    SORVANI::Stream unit;
+    uint64_t unitFilled = 0;             // bytes of `unit` received
+    SORVANI::FormatConfigure unitFormat; // the frame's format
 };
 
 // Bytes that may wait for one controller to read them. Far above what a reading controller

@@ -11,7 +11,9 @@
 #include "management/Find.h"
 #include "stream/SSyncBuffer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <utility>
 
@@ -26,6 +28,9 @@ using NUVEL::SysLog::LEVEL_WARNING;
 using VantorelleControll::FRAME_HEADER_SIZE;
 
 constexpr uint64_t CLIENT_RECEIVE_SIZE = 1048576;
+// A data frame's head: the frame header, its reserved byte and its format word.
+constexpr uint64_t DATA_HEAD =
+    FRAME_HEADER_SIZE + VantorelleControll::DATA_FRAME_SUB + VantorelleControll::DATA_FORMAT_SIZE;
 const NUVEL::Clock PAUSE_SETTLE = NUVEL::Clock::fromMilli(100);
 // Bits the automatic profile clears when its cycle is 1 ms or longer: with such cycles the
 // worker has time to sleep between bursts.
@@ -56,6 +61,22 @@ bool parseTarget(const std::string& value, NUVEL::IPAddress& target) {
     return true;
 }
 
+// Receive room for the pending bytes: what the frame at their front still needs, as far as
+// its head tells (a data frame's audio only once its head is known), within `most`. A frame
+// that is complete already (a header frame shorter than its fixed part) gets `most`.
+uint64_t receiveRoom(const NUVEL::Buffer& pending, uint64_t most) {
+    const uint64_t have = pending.size();
+    uint64_t until = DATA_HEAD;
+    if (have >= FRAME_HEADER_SIZE) {
+        until = FRAME_HEADER_SIZE + VantorelleControll::frameLength(pending.data());
+        if (VantorelleControll::frameType(pending.data()) == VantorelleControll::FRAME_DATA &&
+            have < DATA_HEAD) {
+            until = std::min(until, DATA_HEAD);
+        }
+    }
+    return until > have ? std::min(until - have, most) : most;
+}
+
 } // namespace
 
 Controllers::Controllers(const HostSetting& setting, SORVANI::SSyncBuffer& sender,
@@ -74,9 +95,26 @@ bool Controllers::onReceive(NUVEL::TCPV6Server::Client& client) {
     // not copied again at each of them. The frame loop borrows the connection's one buffer.
     // A controller that stopped reading is not heard any more: its connection ends here.
     bool open = !record.notReading && client.socket != nullptr;
-    if (open) {
+    if (open && record.unit.size != 0) {
+        // The audio goes into its unit as it arrives: no copy, no room made first.
+        unsigned long length = 0;
+        open = client.socket->receiveOff(NUVEL::BufferCS(record.unit.data, record.unit.size),
+                                         record.unitFilled, length);
+        if (open) {
+            record.unitFilled += length;
+            static_cast<void>(fillUnit(client, record, nullptr, 0));
+            open = !record.notReading;
+        }
+    } else if (open) {
+        // Room only for what the front frame still needs, so that little is zero-filled
+        // before each receive and a data frame's audio is left for its unit.
         NUVEL::Buffer& pending = client.socket->pending;
-        open = client.socket->receiveOff(pending, pending.size());
+        const uint64_t have = pending.size();
+        pending.resize(have + receiveRoom(pending, client.socket->receiveSize));
+        unsigned long length = 0;
+        open = client.socket->receiveOff(NUVEL::BufferCS(pending.data(), pending.size()), have,
+                                         length);
+        pending.resize(open ? have + length : 0);
         if (open) {
             record.message.buffer.swap(pending);
             open = frameLoop(client, record) && !record.notReading;
@@ -94,7 +132,7 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
     VantorelleControll::ReceiveMessage& message = record.message;
     NUVEL::Buffer& bytes = message.buffer;
     logNumber(LEVEL_INFO, "Rcv : ", static_cast<long>(bytes.size()));
-    size_t at = 0;
+    size_t at = fillUnit(client, record, bytes.data(), bytes.size());
     bool keep = true;
     while (keep && !record.notReading && bytes.size() - at >= FRAME_HEADER_SIZE) {
         const uint8_t* frame = bytes.data() + at;
@@ -108,6 +146,16 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
             return false;
         }
         const size_t total = FRAME_HEADER_SIZE + message.length;
+        if (message.type == VantorelleControll::FRAME_DATA && available < total &&
+            available >= DATA_HEAD && total > DATA_HEAD &&
+            store_.takesAudio(MemoryStore::dataFormat(frame)) &&
+            startUnit(record, MemoryStore::dataFormat(frame), total - DATA_HEAD)) {
+            // The audio has become a unit of its own; the bytes that follow are received
+            // straight into it.
+            at += DATA_HEAD;
+            at += fillUnit(client, record, bytes.data() + at, bytes.size() - at);
+            break;
+        }
         if (available < total ||
             (message.type == VantorelleControll::FRAME_HEADER &&
              available < FRAME_HEADER_SIZE + VantorelleControll::HEADER_FRAME_SUB)) {
@@ -141,6 +189,38 @@ bool Controllers::frameLoop(NUVEL::TCPV6Server::Client& client, ClientST& record
     client.socket->pending.swap(bytes);
     bytes.clear();
     return keep;
+}
+
+bool Controllers::startUnit(ClientST& record, SORVANI::FormatConfigure format, uint64_t size) {
+    try {
+        record.unit.resize(size);
+    } catch (const std::exception&) {
+        // Without the memory the frame is gathered in the pending bytes, as any other.
+        SORVANI::Stream().swap(record.unit);
+        return false;
+    }
+    record.unitFormat = format;
+    record.unitFilled = 0;
+    return true;
+}
+
+size_t Controllers::fillUnit(NUVEL::TCPV6Server::Client& client, ClientST& record,
+                             const uint8_t* from, size_t n) {
+    SORVANI::Stream& unit = record.unit;
+    if (unit.size == 0) {
+        return 0;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, unit.size - record.unitFilled));
+    if (take != 0) {
+        std::memcpy(unit.data + record.unitFilled, from, take);
+        record.unitFilled += take;
+    }
+    if (record.unitFilled == unit.size) {
+        logNumber(LEVEL_INFO, "FrameType : ", VantorelleControll::FRAME_DATA);
+        store_.dataUnit(client, record.unitFormat, unit);
+        record.unitFilled = 0;
+    }
+    return take;
 }
 
 bool Controllers::headerFrame(NUVEL::TCPV6Server::Client& client, ClientST& record,

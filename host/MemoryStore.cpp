@@ -4,6 +4,7 @@
 #include "control/SnedMessage.h"
 #include "foundation/SysLog.h"
 #include "stream/SSyncBuffer.h"
+#include "stream/Stream.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +24,6 @@ constexpr unsigned long FORMAT_OFFSET = FRAME_HEADER_SIZE + VantorelleControll::
 constexpr unsigned long AUDIO_OFFSET = FORMAT_OFFSET + DATA_FORMAT_SIZE;
 const NUVEL::Clock SEEK_RESUME = NUVEL::Clock::fromMilli(500);
 
-SORVANI::FormatConfigure readFormat(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = v << 8 | p[i];
-    }
-    return SORVANI::FormatConfigure{v};
-}
-
 bool isConnectedState(int state) {
     return state == 1 || state == 2 || state == 3;
 }
@@ -42,6 +35,14 @@ void logCount(const char* text, long value) {
 }
 
 } // namespace
+
+SORVANI::FormatConfigure MemoryStore::dataFormat(const uint8_t* frame) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = v << 8 | frame[FORMAT_OFFSET + i];
+    }
+    return SORVANI::FormatConfigure{v};
+}
 
 MemoryStore::MemoryStore(SORVANI::SSyncBuffer& sender, TagList& tags, ClientMap& clients)
     : sender_(sender), tags_(tags), clients_(clients),
@@ -135,6 +136,16 @@ void MemoryStore::newUpload(SORVANI::FormatConfigure f) {
 void MemoryStore::storeUnit(NUVEL::BufferCS_const bytes) {
     endStream();
     static_cast<void>(sender_.addStream(bytes));
+    unitStored();
+}
+
+void MemoryStore::storeUnit(SORVANI::Stream& unit) {
+    endStream();
+    static_cast<void>(sender_.addStream(unit));
+    unitStored();
+}
+
+void MemoryStore::unitStored() {
     storedLast_ = reportedPosition_ = countMinusOne();
     logCount("Rcv Frame ", static_cast<long>(sender_.getLastBufferCount()));
 }
@@ -143,12 +154,25 @@ void MemoryStore::dataFrame(NUVEL::TCPV6Server::Client& from, NUVEL::BufferCS_co
     const long length = static_cast<long>(VantorelleControll::frameLength(frame.data));
     logCount("Rcv Data ", length - 1);
     if (length - 1 == static_cast<long>(DATA_FORMAT_SIZE)) {
-        newUpload(readFormat(frame.data + FORMAT_OFFSET));
+        newUpload(dataFormat(frame.data));
     } else if (length - 1 > static_cast<long>(DATA_FORMAT_SIZE) &&
-               readFormat(frame.data + FORMAT_OFFSET).id == format_.id) {
+               takesAudio(dataFormat(frame.data))) {
         storeUnit(NUVEL::BufferCS_const(frame.data + AUDIO_OFFSET,
                                         static_cast<uint64_t>(length) - 1 - DATA_FORMAT_SIZE));
     }
+    sendLine(from, "DataStack", std::to_string(countMinusOne()));
+}
+
+void MemoryStore::dataUnit(NUVEL::TCPV6Server::Client& from, SORVANI::FormatConfigure f,
+                           SORVANI::Stream& unit) {
+    logCount("Rcv Data ", static_cast<long>(unit.size + DATA_FORMAT_SIZE));
+    // The format is looked at again: another connection or the recorder may have begun a new
+    // upload while this frame arrived.
+    if (unit.size != 0 && takesAudio(f)) {
+        storeUnit(unit);
+    }
+    // A unit that was not stored gives its memory back now.
+    SORVANI::Stream().swap(unit);
     sendLine(from, "DataStack", std::to_string(countMinusOne()));
 }
 

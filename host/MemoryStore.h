@@ -36,8 +36,18 @@ public:
     MemoryStore(const MemoryStore&) = delete;
     MemoryStore& operator=(const MemoryStore&) = delete;
 
+    // The format word of the data frame starting at `frame` (its first 18 bytes there).
+    static SORVANI::FormatConfigure dataFormat(const uint8_t* frame);
     // A data frame (whole frame, header included) from `from`; replies "DataStack".
     void dataFrame(NUVEL::TCPV6Server::Client& from, NUVEL::BufferCS_const frame);
+    // True when the audio of a data frame in format f would be stored now: the receiver may
+    // then take the frame's audio into a unit of its own and hand it to dataUnit.
+    bool takesAudio(SORVANI::FormatConfigure f) const { return f.id == format_.id; }
+    // A data frame's audio in format f, received into `unit` (its bytes exactly), stored by
+    // moving the unit in as dataFrame would store a copy of it; replies "DataStack". `unit`
+    // is left empty, without storage.
+    void dataUnit(NUVEL::TCPV6Server::Client& from, SORVANI::FormatConfigure f,
+                  SORVANI::Stream& unit);
     // A tag frame from `from`; replies "DataTag" and broadcasts "Tag".
     void tagFrame(NUVEL::TCPV6Server::Client& from, NUVEL::BufferCS_const frame);
     // A "Seek" value: "Front", "Quit", "+n", "-n" or n.
@@ -88,9 +98,11 @@ private:
     // A new upload of format f: the running stream ends, the ring holds a 10 ms lead-in,
     // tags and loop position are cleared and "Tag" = "0:0:reset" goes out.
     void newUpload(SORVANI::FormatConfigure f);
-    // Appends one unit; a connected sender is ended first, since appending reallocates the
-    // ring under its worker.
+    // Appends one unit (a copy of the bytes, or the unit moved in); a connected sender is
+    // ended first, since appending reallocates the ring under its worker.
     void storeUnit(NUVEL::BufferCS_const bytes);
+    void storeUnit(SORVANI::Stream& unit);
+    void unitStored();
     // Ends a stream that the sender runs and waits until its worker has stopped.
     void endStream();
     // Stores a tag at the current position and broadcasts it; returns the position.

@@ -167,6 +167,30 @@ TEST(HostControlTest, FramesSplitInsideTheHeaderOrPackedTogetherAreEachHandledOn
     EXPECT_EQ(c.waitFor("DataStack"), "5");
 }
 
+TEST(HostControlTest, AFrameWhoseUploadIsReplacedWhileItArrivesIsNotStored) {
+    HostRig rig;
+    ASSERT_TRUE(rig.start());
+    Controller first, second;
+    ASSERT_TRUE(rig.connect(first));
+    ASSERT_TRUE(rig.connect(second));
+    upload(first, 2);
+    const auto frame = Controller::dataFrame(PCM, audioBytes(UNIT, 5));
+    const size_t half = frame.size() / 2;
+    const size_t heads = rig.log.count("Rcv : 18");
+    ASSERT_TRUE(first.sendRaw(NUVEL::BufferCS_const(frame.data(), half)));
+    for (int i = 0; i < LONG_WAIT_MS / 5 && rig.log.count("Rcv : 18") == heads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(rig.log.count("Rcv : 18"), heads) << "the frame's head has arrived";
+    // Another controller begins an upload of another format before the audio is complete.
+    ASSERT_TRUE(second.sendData(OTHER, {}));
+    ASSERT_EQ(second.waitFor("DataStack"), "0");
+    ASSERT_TRUE(first.sendRaw(NUVEL::BufferCS_const(frame.data() + half, frame.size() - half)));
+    EXPECT_EQ(first.waitFor("DataStack"), "0") << "audio of the replaced format is not stored";
+    ASSERT_TRUE(second.sendData(OTHER, audioBytes(UNIT, 6)));
+    EXPECT_EQ(second.waitFor("DataStack"), "1");
+}
+
 TEST(HostControlTest, MalformedConnectValuesAreIgnored) {
     HostRig rig;
     ASSERT_TRUE(rig.start());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,53 @@ TEST(HostStreamTest, ConnectPlaysTheStoreBitExactToTheEndAndDisconnects) {
     }
     EXPECT_TRUE(rig.host.log.waitFor("latency:", LONG_WAIT_MS, false));
     EXPECT_EQ(rig.sink.lastName(), "VantorelleHost");
+}
+
+TEST(HostStreamTest, AudioArrivingInPiecesIsPlayedBitExact) {
+    // Frames cut inside and right after their head, inside their audio, and with the start of
+    // the next frame behind the end of one: every piece is a receive of its own, and the
+    // audio of a frame is gathered over several of them.
+    TargetRig rig;
+    ASSERT_TRUE(rig.start());
+    Controller c;
+    ASSERT_TRUE(rig.host.connect(c));
+    const SORVANI::FormatConfigure pcm{PCM_44K_16};
+    ASSERT_TRUE(c.sendData(pcm, {}));
+    ASSERT_EQ(c.waitFor("DataStack"), "0");
+    const auto units = makeUnits(5, 300, 17640);
+    NUVEL::Buffer run;
+    for (const auto& u : units) {
+        run.append(Controller::dataFrame(pcm, u));
+    }
+    const size_t frame = run.size() / units.size();
+    const size_t head = 18; // frame header, reserved byte, format word
+    const size_t cuts[] = {0,
+                           5,
+                           head,
+                           head + 1,
+                           frame / 2,
+                           frame - 3,
+                           frame + 7,
+                           frame + head + 4001,
+                           2 * frame + head,
+                           3 * frame - 1,
+                           4 * frame + 2,
+                           run.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        ASSERT_TRUE(c.sendRaw(NUVEL::BufferCS_const(run.data() + cuts[i], cuts[i + 1] - cuts[i])));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // a receive of its own
+    }
+    for (size_t i = 1; i <= units.size(); ++i) {
+        ASSERT_EQ(c.waitFor("DataStack"), std::to_string(i)) << c.seen();
+    }
+    ASSERT_TRUE(uploadTag(c, "@@Sorvani-TAG-QUIT@@"));
+    ASSERT_EQ(c.registerForReports(), "Disconnect");
+    ASSERT_TRUE(c.sendLine("Connect", rig.connectValue()));
+    Lines seen;
+    ASSERT_TRUE(untilStatus(c, "Play", seen)) << rig.host.log.dump();
+    ASSERT_TRUE(untilStatus(c, "Disconnect", seen)) << rig.host.log.dump();
+    ASSERT_TRUE(rig.sink.waitDisconnects(1));
+    EXPECT_EQ(rig.received(), joined(units)) << "every byte of every unit, in order";
 }
 
 TEST(HostStreamTest, PauseHoldsThePositionAndPlayResumesIt) {
