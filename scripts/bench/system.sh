@@ -47,7 +47,12 @@
 #                                           noise, a buffer that grows with the file shows ~4
 #   reader: KIND dry run CPU                --null of the file, CPU seconds, vs flac -d -c of the
 #                                           same file (FLAC) or cat of it (WAVE, DSF), both warm;
-#                                           CPU, as the controller pauses 3 s before it ends
+#                                           CPU, as the controller pauses 3 s before it ends.
+#                                           WAVE and DSF: the reading alone, each side less the
+#                                           same for a 1-s file of the same kind (the
+#                                           controller's start-up, loading the decoding
+#                                           libraries, costs as much CPU as cat of 2 minutes of
+#                                           192 kHz audio), medians of 5
 #   rate control PPM: follow time           seconds from the first reported level until the
 #                                           median of the last 5 s of levels, taken at every
 #                                           report, stays within one packet of the target level
@@ -290,6 +295,8 @@ if want upload || want readers; then
 fi
 if want readers; then
     sox -q -n -r 192000 -b 24 -c 2 "$work/reader.wav" synth "$reader_s" pinknoise gain -12
+    sox -q -n -r 192000 -b 24 -c 2 "$work/reader1.wav" synth 1 pinknoise gain -12
+    py dsd "$work/upload1.dsf" 256 1
 fi
 if want memory; then
     for len in "$mem_short" "$mem_long"; do
@@ -506,13 +513,22 @@ if want readers; then
     f=$(timed sh -c "flac -s -d -c '$work/upload.flac' >/dev/null")
     say "flac -d: $f"
     figure "reader: FLAC dry run CPU" "$flac_dry_cpu" "$(get "$f" cpu_s)" "<=" 1.1 s
-    for kind in WAVE:reader.wav DSF:upload.dsf; do
-        file=$work/${kind#*:}
-        cat "$file" >/dev/null
-        c=$(timed sh -c "cat '$file' >/dev/null")
-        d=$(timed "$ctl_bin" --null "$file")
-        say "${kind%%:*}: cat: $c; dry run: $d"
-        figure "reader: ${kind%%:*} dry run CPU" "$(get "$d" cpu_s)" "$(get "$c" cpu_s)" "<=" 2 s
+    # The median CPU seconds of five runs of a command.
+    median_cpu() {
+        local i runs=()
+        for i in 1 2 3 4 5; do runs+=("$(get "$(timed "$@")" cpu_s)"); done
+        printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p
+    }
+    for kind in WAVE:reader.wav:reader1.wav DSF:upload.dsf:upload1.dsf; do
+        IFS=: read -r name long short <<<"$kind"
+        cat "$work/$long" "$work/$short" >/dev/null
+        cl=$(median_cpu sh -c "cat '$work/$long' >/dev/null")
+        cs=$(median_cpu sh -c "cat '$work/$short' >/dev/null")
+        dl=$(median_cpu "$ctl_bin" --null "$work/$long")
+        ds=$(median_cpu "$ctl_bin" --null "$work/$short")
+        say "$name: cat: ${cl}s, of 1 s ${cs}s; dry run: ${dl}s, of 1 s ${ds}s"
+        figure "reader: $name dry run CPU" "$(awk -v a="$dl" -v b="$ds" 'BEGIN { print a - b }')" \
+            "$(awk -v a="$cl" -v b="$cs" 'BEGIN { print a - b }')" "<=" 1.3 s
     done
 fi
 
