@@ -28,6 +28,8 @@ constexpr long PREVIOUS_GRACE = 3; // seconds into a track after which "previous
 // Songs of the queue uploaded at once: past this many seconds the next upload takes over
 // when the stream runs out, so a whole library in the queue does not fill the host.
 constexpr int64_t SEGMENT_SECONDS = 4 * 3600;
+// After a Connect the stream counts as playing this long before the host reports it.
+constexpr int64_t CONNECT_WAIT_MS = 10000;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -357,13 +359,15 @@ Outcome Core::run(const Action& a) {
         if (!link_.isOpen()) {
             return {409, "no host is connected"};
         }
-        if (current < 0 || (index < 0 && !uploading_)) {
+        const bool onHost = segmentStored_ && link_.status() != "Disconnect";
+        if (current < 0 || (index < 0 && !uploading_ && !onHost)) {
             return {409, "nothing is playing"};
         }
         const std::vector<long> starts = link_.trackStarts();
         const long played = link_.played();
+        // Before the host reports again after a seek, where the seek went.
         const long into =
-            index >= 0 ? std::max(0L, played - starts[static_cast<size_t>(index)]) : 0;
+            index >= 0 ? std::max(0L, played - starts[static_cast<size_t>(index)]) : startSeconds_;
         const long last = static_cast<long>(queue_.size()) - 1;
         if (a.kind == K::NEXT) {
             if (current >= last && !loop_) {
@@ -664,10 +668,14 @@ Outcome Core::playAt(long at, long seconds) {
             return {400,
                     "the position is outside the song (0 to " + std::to_string(length - 1) + " s)"};
         }
-        if (link_.status() == "Disconnect" && !link_.send("Connect", targetId_)) {
-            return {409, "the host connection failed"};
+        if (link_.status() == "Disconnect") {
+            if (!link_.send("Connect", targetId_)) {
+                return {409, "the host connection failed"};
+            }
+            connectedAt_ = nowMs();
         }
         currentId_ = entry.id;
+        startSeconds_ = seconds;
         const Outcome o = seekTo(starts[i] + seconds);
         publish("state", CHANGE_PLAYER);
         return o;
@@ -727,6 +735,9 @@ void Core::follow(const std::vector<std::string>& kinds) {
         }
     }
     const std::string status = link_.status();
+    if (status != "Disconnect") {
+        connectedAt_ = 0; // the stream the Connect asked for has started
+    }
     const long index = playingIndex();
     if (index >= 0) {
         currentId_ = segment_[static_cast<size_t>(index)];
@@ -816,6 +827,7 @@ void Core::onUploaded(uint64_t generation, bool ok, std::string why) {
         return;
     }
     segmentStored_ = true;
+    connectedAt_ = nowMs();
     const std::vector<long> starts = link_.trackStarts();
     const long at = positionOf(currentId_, -1);
     for (size_t i = 0; i < segment_.size() && i + 1 < starts.size(); ++i) {
@@ -879,12 +891,19 @@ void Core::publish(const std::string& kind, uint32_t changes) {
     if (uploading_ && n.current >= 0) {
         n.state = "play";
         n.elapsed = startSeconds_;
-    } else if (index >= 0 && status != "Disconnect") {
+    } else if (segmentStored_ && n.current >= 0 &&
+               (status != "Disconnect" ||
+                (connectedAt_ != 0 && nowMs() - connectedAt_ < CONNECT_WAIT_MS))) {
         n.state = status == "Pause" ? "pause" : "play";
-        const std::vector<long> starts = link_.trackStarts();
-        const long played = link_.played();
-        n.elapsed = std::max(0L, played - starts[static_cast<size_t>(index)]);
-        n.duration = starts[static_cast<size_t>(index) + 1] - starts[static_cast<size_t>(index)];
+        // Until the host reports after a seek, the song and place the seek asked for.
+        n.elapsed = startSeconds_;
+        if (index >= 0) {
+            const std::vector<long> starts = link_.trackStarts();
+            const long played = link_.played();
+            n.elapsed = std::max(0L, played - starts[static_cast<size_t>(index)]);
+            n.duration =
+                starts[static_cast<size_t>(index) + 1] - starts[static_cast<size_t>(index)];
+        }
     }
     if (n.current >= 0 && n.duration == 0) {
         n.duration = static_cast<long>(queue_[static_cast<size_t>(n.current)].file.seconds);

@@ -214,6 +214,8 @@ private:
     bool segmentStored_ = false;    // its upload ended well and it was connected
     long startSeconds_ = 0;         // where to begin in the first song once stored
     bool stopAsked_ = false;        // the stream runs out because a face asked
+    int64_t connectedAt_ = 0;       // when a Connect went out that the host has not yet answered
+                                    // with a playing state; 0 none
     std::string lastStatus_;        // the host's state at the last follow()
     AlbumInfo album_;               // the album of the current song, for the page
     uint32_t scanJob_ = 0;

@@ -79,6 +79,10 @@ bool HostLink::send(const std::string& name, const std::string& value) {
         close();
         return false;
     }
+    if (name == "Seek" || name == "Connect") {
+        // The last report tells where the stream was: unknown until the host's next one.
+        lastTime_ = -1;
+    }
     return true;
 }
 

@@ -33,7 +33,8 @@ public:
     // Handles what has arrived, without waiting. What changed, as SSE event kinds ("state",
     // "position", "targets", "tags"); "lost" when the connection ended.
     std::vector<std::string> poll();
-    // One header frame with one line; false (the link closes) when it cannot be sent.
+    // One header frame with one line; false (the link closes) when it cannot be sent. After
+    // "Seek" and "Connect" the position is unknown until the host reports it again.
     [[nodiscard]] bool send(const std::string& name, const std::string& value);
     [[nodiscard]] bool findTargets();
 

@@ -105,7 +105,10 @@ int run(const RemoteOptions& o) {
         if (NUVEL::SysLog::SysLogNode log = LEVEL_NOTICE << "MPD ready: ") {
             log->putString(where + ":" + std::to_string(mpd->port()));
         }
-        std::cout << "VantorelleRemote MPD: " << where << ":" << mpd->port() << std::endl;
+        // One write, so that a log line printed meanwhile cannot split it.
+        const std::string line =
+            "VantorelleRemote MPD: " + where + ":" + std::to_string(mpd->port()) + "\n";
+        std::cout << line << std::flush;
     }
     const std::string page = pageAddress(o.listenAddress, web.port());
     if (NUVEL::SysLog::SysLogNode log = LEVEL_NOTICE << "Remote ready: ") {

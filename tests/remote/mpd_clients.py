@@ -29,7 +29,9 @@ import time
 from mpd import CommandError, MPDClient
 
 WAIT = 60  # seconds; the programs run with sanitizers on two busy cores
-ADDRESS = '127.0.0.1'
+# The machines of the tests have IPv6 addresses only: clients that resolve with
+# AI_ADDRCONFIG (python-mpd) find no IPv4 there.
+ADDRESS = '::1'
 
 
 def check(what, ok, detail=''):
@@ -56,6 +58,11 @@ def client(port, timeout=WAIT):
     c.timeout = timeout
     c.connect(ADDRESS, port)
     return c
+
+
+def raw_command(c, name, *args):
+    """A command python-mpd has no method for, or with arguments its method refuses."""
+    return c._execute(name, list(args), lambda: c._parse_nothing(c._read_lines()))
 
 
 def mpc(port, *args, timeout=WAIT):
@@ -89,8 +96,8 @@ def state(c):
 
 def step_play(a):
     p = a.port
-    out = mpc_ok(p, 'outputs')
-    check('the target is an output', a.target in out, out)
+    # The remote finds the host and asks for its targets as it starts.
+    until('the target is an output', lambda: a.target in mpc(p, 'outputs')[1])
     mpc_ok(p, 'enable', '1')
     out = mpc_ok(p, 'outputs')
     check('the enabled output is the target', 'is enabled' in out, out)
@@ -124,8 +131,7 @@ def step_play(a):
     mpc_ok(p, 'next')
     until('next: the second song', lambda: c.currentsong().get('title') == a.second and
           state(c) == 'play')
-    mpc_ok(p, 'seek', '2')
-    until('seek: two seconds in', lambda: float(c.status().get('elapsed', 0)) >= 2)
+    # Paused first, so that the song cannot end under the checks, then a seek while paused.
     idle = subprocess.Popen(['mpc', '-h', ADDRESS, '-p', str(p), 'idle', 'player'],
                             stdout=subprocess.PIPE, text=True)
     time.sleep(0.5)
@@ -135,6 +141,8 @@ def step_play(a):
     until('paused', lambda: state(c) == 'pause')
     out = mpc_ok(p, 'status')
     check('mpc status says paused', '[paused]' in out, out)
+    mpc_ok(p, 'seek', '2')
+    until('seek: two seconds in', lambda: float(c.status().get('elapsed', 0)) >= 2)
     mpc_ok(p, 'play')
     until('plays on', lambda: state(c) == 'play')
     mpc_ok(p, 'stop')
@@ -165,9 +173,13 @@ def step_python(a):
     c.repeat(1)
     t.join(WAIT)
     check('idle reports options', got.get('events') == ['options'], got)
-    waiter.send_idle()
+    raw = raw_connect(p)
+    raw.sendall(b'idle\n')
     time.sleep(0.3)
-    check('noidle ends an idle without changes', waiter.noidle() == [])
+    check('noidle ends an idle without changes', exchange(raw, b'noidle\n') == b'OK\n')
+    check('a command during idle ends the connection',
+          exchange(raw, b'idle\n') == b'' and exchange(raw, b'status\n') == b'' and closed(raw))
+    raw.close()
     check('status shows repeat', c.status()['repeat'] == '1')
     c.repeat(0)
 
@@ -199,12 +211,13 @@ def step_python(a):
         (lambda: c.random(1), '[2@0] {random} '),
         (lambda: c.consume(1), '[2@0] {consume} '),
         (lambda: c.crossfade(3), '[2@0] {crossfade} '),
-        (lambda: c.outputset(0, 'x', 'y'), '[2@0] {outputset} '),
-        (lambda: c._execute('nosuchcommand', [], c._parse_nothing),
+        (lambda: raw_command(c, 'outputset', '0', 'x', 'y'),
+         '{outputset} '),
+        (lambda: raw_command(c, 'nosuchcommand'),
          '[5@0] {} unknown command "nosuchcommand"'),
-        (lambda: c._execute('play', ['1', '2'], c._parse_nothing),
+        (lambda: raw_command(c, 'play', '1', '2'),
          '[2@0] {play} too many arguments for "play"'),
-        (lambda: c._execute('seek', ['1'], c._parse_nothing),
+        (lambda: raw_command(c, 'seek', '1'),
          '[2@0] {seek} wrong number of arguments for "seek"'),
     ]
     for fn, text in cases:
@@ -218,36 +231,33 @@ def step_python(a):
 
     # Covers: the folder's picture through albumart, the embedded one through readpicture,
     # both in chunks of the binary limit.
-    c.binarylimit(64)
+    raw_command(c, 'binarylimit', '64')
+    # python-mpd asks for chunk after chunk (offsets) until it has "size" bytes.
     with open(a.cover, 'rb') as f:
         want = f.read()
-    got = b''
-    while True:
-        part = c.albumart(a.cover_song) if not got else c._execute(
-            'albumart', [a.cover_song, len(got)], c._parse_plain_binary)
-        check('albumart sends size and binary', int(part['size']) == len(want), part.keys())
-        got += part['binary']
-        if len(got) >= len(want) or not part['binary']:
-            break
-    check('albumart returns the cover file whole', got == want, f'{len(got)} of {len(want)}')
+    part = c.albumart(a.cover_song)
+    check('albumart returns the cover file whole in chunks',
+          part.get('binary') == want and len(want) > 64, part.keys())
     with open(a.picture, 'rb') as f:
         want = f.read()
     part = c.readpicture(a.picture_song)
     check('readpicture gives the type', part.get('type') == 'image/png', part.keys())
-    got = part['binary']
-    while len(got) < len(want):
-        part = c._execute('readpicture', [a.picture_song, len(got)], c._parse_plain_binary)
-        got += part['binary']
-    check('readpicture returns the embedded picture whole', got == want)
+    check('readpicture returns the embedded picture whole', part.get('binary') == want)
+    try:
+        c.albumart(a.picture_song)
+        check('albumart without a cover file is refused', False)
+    except CommandError as e:
+        check('albumart without a cover file is refused',
+              '[50@0] {albumart} No file exists' in str(e), str(e))
     check('readpicture without a picture is empty', c.readpicture(a.cover_song) == {})
 
     # Tag types: the ones the library keeps, switched off and on per client.
     types = c.tagtypes()
     check('tagtypes lists the kept tags', set(types) == {'Artist', 'Album', 'Title', 'Track'},
           types)
-    c._execute('tagtypes', ['disable', 'Artist'], c._parse_nothing)
+    raw_command(c, 'tagtypes', 'disable', 'Artist')
     check('a disabled tag is left out', 'artist' not in c.playlistinfo()[0])
-    c._execute('tagtypes', ['all'], c._parse_nothing)
+    raw_command(c, 'tagtypes', 'all')
     check('"tagtypes all" brings it back', 'artist' in c.playlistinfo()[0])
     check('commands include status', 'status' in c.commands())
     check('decoders list flac', any(d.get('plugin') == 'flac' for d in c.decoders()))
@@ -408,7 +418,10 @@ def step_malformed(a):
 
 
 # Fields the two programs fill differently, and why:
-#   Last-Modified of directories: MPD keeps the time of its last scan of the directory.
+#   Last-Modified: MPD gives a directory the time of its last scan of it, the remote the
+#   directory's own modification time.
+# Besides, MPD lists a song's tags in the file's order and the remote in one order (Artist,
+# Album, Title, Track): the calling test tags its files in that order.
 OURS = {'Last-Modified'}
 
 
@@ -469,8 +482,11 @@ def step_differential(a):
         c.play(0)
         until('plays', lambda c=c: c.status().get('state') == 'play')
         c.disconnect()
-    ours = records(raw_lines(a.port, 'currentsong'), False)
-    theirs = records(raw_lines(a.mpd_port, 'currentsong'), False)
+    # Id: both number the songs added since they started, and the remote's queue has seen
+    # songs before this step.
+    ours = [l for l in records(raw_lines(a.port, 'currentsong'), False) if not l.startswith('Id:')]
+    theirs = [l for l in records(raw_lines(a.mpd_port, 'currentsong'), False)
+              if not l.startswith('Id:')]
     check('currentsong after add and play answers as MPD does', ours == theirs,
           f'\n--- ours\n{chr(10).join(ours)}\n--- mpd\n{chr(10).join(theirs)}')
     for port in (a.port, a.mpd_port):

@@ -80,10 +80,12 @@ TEST(MpdClientsTest, RealClientsDriveTheRemoteAndAnswerAsMpdDoes) {
         const std::string file = (album / t.file).string();
         ASSERT_TRUE(FixtureBuilder::run("sox -n -r 48000 -b 24 -c 2 '" + wav +
                                         "' synth 4 pinknoise vol 0.6"));
-        ASSERT_TRUE(FixtureBuilder::run(
-            "flac -s -f --tag=ARTIST=" + std::string(ARTIST) + " --tag='ALBUM=" + ALBUM +
-            "' --tag=TRACKNUMBER=" + std::to_string(t.number) + " --tag=TITLE=" + t.title +
-            " -o '" + file + "' '" + wav + "'"));
+        // MPD lists a file's tags in the file's order, the remote in one order (Artist,
+        // Album, Title, Track): the files are tagged in that order.
+        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=ARTIST=" + std::string(ARTIST) +
+                                        " --tag='ALBUM=" + ALBUM + "' --tag=TITLE=" + t.title +
+                                        " --tag=TRACKNUMBER=" + std::to_string(t.number) + " -o '" +
+                                        file + "' '" + wav + "'"));
         const Bytes raw = systemtest::commandOutput(
             "flac -s -d -c --force-raw-format --endian=little --sign=signed '" + file + "'");
         ASSERT_FALSE(raw.empty());
@@ -117,7 +119,7 @@ TEST(MpdClientsTest, RealClientsDriveTheRemoteAndAnswerAsMpdDoes) {
         out << "music_directory \"" << music.string() << "\"\n"
             << "db_file \"" << road.work("mpd.db") << "\"\n"
             << "log_file \"" << road.work("mpd.log") << "\"\n"
-            << "bind_to_address \"127.0.0.1\"\nport \"16600\"\n"
+            << "bind_to_address \"::1\"\nport \"16600\"\n"
             << "audio_output {\n  type \"null\"\n  name \"null\"\n}\n";
     }
     targettest::TargetProcess mpd;
@@ -194,8 +196,8 @@ TEST(MpdClientsTest, PasswordGuardsEveryCommand) {
     const uint16_t http = remotetest::startRemote(
         remote, nullptr,
         {"--music", (dir / "music").string(), "--state", (dir / "state").string(), "--www",
-         remotetest::pageFolder(), "--listen", "127.0.0.1:0", "--mpd", "127.0.0.1:0",
-         "--password-file", (dir / "password").string(), "--verbose"});
+         remotetest::pageFolder(), "--listen", "[::1]:0", "--mpd", "[::1]:0", "--password-file",
+         (dir / "password").string(), "--verbose"});
     ASSERT_NE(http, 0) << remote.output();
     const uint16_t port = remotetest::mpdPort(remote);
     ASSERT_NE(port, 0) << remote.output();
