@@ -22,7 +22,6 @@ namespace {
 // More than the page's streams and a few dozen phones: a stream holds one thread.
 constexpr size_t THREADS = 48;
 constexpr int KEEP_ALIVE_MS = 15000;
-constexpr size_t KEEP_ALIVE_REQUESTS = 1000000;
 
 // The API's answers go out as they are. cpp-httplib compresses "application/json" with
 // Brotli at its slowest setting whenever a browser accepts it: half a second of the
@@ -130,10 +129,7 @@ bool WebServer::start(const std::string& address, uint16_t port, std::string& er
     server_->set_payload_max_length(BODY_CAP);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
-    // A connection is kept for as many requests as its client sends; an idle one still ends
-    // after the keep-alive time. (A cap of 100 made every hundredth request of a busy page
-    // wait for a new connection and a free thread.)
-    server_->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+    server_->set_keep_alive_max_count(100);
     // A small answer goes out at once, not after the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     // No Access-Control-* header anywhere: another site's page cannot read or drive this one.
@@ -287,8 +283,7 @@ void WebServer::routes() {
         for (const FileInfo& f : refused) {
             refusedJson.push_back({{"path", f.path}, {"reason", f.reason}});
         }
-        res.set_content(json{{"albums", albums}, {"refused", refusedJson}}.dump(),
-                        JSON_TYPE);
+        res.set_content(json{{"albums", albums}, {"refused", refusedJson}}.dump(), JSON_TYPE);
     });
     s.Get(R"(/api/albums/(\d{1,15}))", [this](const httplib::Request& req, httplib::Response& res) {
         AlbumInfo album;
