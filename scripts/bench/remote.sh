@@ -58,7 +58,9 @@ run_remote() {
     pids+=("$pid")
     port=""
     for _ in $(seq 1 100); do
-        port=$(sed -n 's|^VantorelleRemote ready: http://[^:]*:\([0-9]*\)/$|\1|p' "$2.log")
+        # The log may not exist yet: the shell that makes it is still starting.
+        port=$(sed -n 's|^VantorelleRemote ready: http://[^:]*:\([0-9]*\)/$|\1|p' "$2.log" \
+            2>/dev/null || true)
         [ -n "$port" ] && break
         sleep 0.05
     done
