@@ -481,6 +481,10 @@ upload_figures() {
     up=$(ip netns exec "${NS_H[u]}" python3 "$bench/sysbench.py" rusage "$ctl_bin" --command \
         upload "${HOST_ADDR[u]}" "$file" 2>/dev/null | tail -n 1)
     hwm=$(awk '/^VmHWM:/ { print $2 * 1024 }' "/proc/${HOST_PID[u]}/status")
+    # Beside the figure: the host's CPU seconds (start-up and the upload), which the load of
+    # a shared machine changes less than the wall time of a host that stores at idle priority.
+    local host_cpu
+    host_cpu=$(get "$(py cpu "${HOST_PID[u]}")" cpu_s)
     stop_host u
     if [ "$(get "$up" status)" != 0 ]; then
         step_failed "upload: $label" "the upload failed ($up)"
@@ -488,7 +492,8 @@ upload_figures() {
     fi
     stored=$(((seconds + 6) * bytes_per_second))
     tcp=$(py tcpcopy "$stored")
-    say "upload $label: $up; dry run: $dry; TCP copy of $stored bytes: $tcp; host VmHWM $hwm"
+    say "upload $label: $up; dry run: $dry; TCP copy of $stored bytes: $tcp; host VmHWM $hwm;" \
+        "host CPU ${host_cpu}s"
     figure "upload time: $label" "$(get "$up" wall_s)" \
         "$(awk -v d="$(get "$dry" wall_s)" -v t="$(get "$tcp" seconds)" 'BEGIN { print d + t }')" \
         "<=" 1.15 s
