@@ -79,8 +79,9 @@ bool HostLink::send(const std::string& name, const std::string& value) {
         close();
         return false;
     }
-    if (name == "Seek" || name == "Connect") {
-        // The last report tells where the stream was: unknown until the host's next one.
+    if (name == "Connect") {
+        // The last report was of a stream that has ended: unknown until the host's next one.
+        // (After a seek the last report stays: where the stream was until the host tells.)
         lastTime_ = -1;
     }
     return true;

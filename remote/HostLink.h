@@ -34,7 +34,7 @@ public:
     // "position", "targets", "tags"); "lost" when the connection ended.
     std::vector<std::string> poll();
     // One header frame with one line; false (the link closes) when it cannot be sent. After
-    // "Seek" and "Connect" the position is unknown until the host reports it again.
+    // "Connect" the position is unknown until the host reports it again.
     [[nodiscard]] bool send(const std::string& name, const std::string& value);
     [[nodiscard]] bool findTargets();
 

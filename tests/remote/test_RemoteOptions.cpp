@@ -95,6 +95,42 @@ TEST(RemoteOptionsTest, ParsesTheCommandLine) {
     }
 }
 
+TEST(RemoteOptionsTest, ParsesTheMpdListenerAndTheHost) {
+    struct MpdCaseSt {
+        const char* name;
+        std::vector<const char*> args;
+        bool ok;
+        bool mpd;
+        std::string address;
+        uint16_t port;
+        std::string host;
+    };
+    const MpdCaseSt cases[] = {
+        {"default", {}, true, true, "::", 6600, ""},
+        {"moved", {"--mpd", "[::1]:6601"}, true, true, "::1", 6601, ""},
+        {"v4", {"--mpd", "127.0.0.1:0"}, true, true, "127.0.0.1", 0, ""},
+        {"off", {"--mpd", "off"}, true, false, "::", 6600, ""},
+        {"bad", {"--mpd", "on"}, false, true, "", 0, ""},
+        {"host", {"--host", "livingroom"}, true, true, "::", 6600, "livingroom"},
+        {"empty host", {"--host", ""}, false, true, "", 0, ""},
+    };
+    for (const MpdCaseSt& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char*> argv{"VantorelleRemote", "--music", "/m", "--state", "/s"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RemoteOptions o;
+        std::string error;
+        const ParseOutcome got = parseOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+        EXPECT_EQ(got, c.ok ? ParseOutcome::RUN : ParseOutcome::ERROR) << error;
+        if (c.ok) {
+            EXPECT_EQ(o.mpd, c.mpd);
+            EXPECT_EQ(o.mpdAddress, c.address);
+            EXPECT_EQ(o.mpdPort, c.port);
+            EXPECT_EQ(o.host, c.host);
+        }
+    }
+}
+
 TEST(RemoteOptionsTest, VersionNamesTheProgram) {
     EXPECT_EQ(versionText().rfind("VantorelleRemote ", 0), 0U);
     EXPECT_NE(usageText().find("--password-file"), std::string::npos);
