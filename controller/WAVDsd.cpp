@@ -129,11 +129,9 @@ void WAV::ReadRese::fullRun(uint8_t* words, size_t n) {
     const auto ch = static_cast<size_t>(channelCount);
     const int shift = bits;
     if (shift == 0) {
-        // Each word goes out as it came in; the accumulators end with the last two.
-        for (size_t c = 0; c < ch; ++c) {
-            const uint64_t before = n >= 2 ? getLE32(words + 4 * ((n - 2) * ch + c)) : acc[c];
-            acc[c] = before << 32 | getLE32(words + 4 * ((n - 1) * ch + c));
-        }
+        // Each word goes out as it came in. Only the low `bits` bits of an accumulator are
+        // ever read again, so with none held nothing is kept (reading the words back here
+        // would wait for the vector stores that just wrote them).
         return;
     }
     for (size_t c = 0; c < ch; ++c) {
