@@ -440,33 +440,25 @@ int64_t Library::albumIdOf(const std::string& folder) {
 }
 
 bool Library::songs(std::vector<FileInfo>& out) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    out.clear();
-    sqlite3_stmt* raw = nullptr;
-    const std::string sql =
-        std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE ok = 1 ORDER BY path";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error_ = sqlite3_errmsg(db_);
-        return false;
-    }
-    Statement s(raw);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-        out.push_back(readFile(s.get()));
-    }
-    return true;
+    return filesTaken(true, out);
 }
 
 bool Library::refused(std::vector<FileInfo>& out) {
+    return filesTaken(false, out);
+}
+
+bool Library::filesTaken(bool taken, std::vector<FileInfo>& out) {
     const std::lock_guard<std::mutex> lock(mutex_);
     out.clear();
     sqlite3_stmt* raw = nullptr;
     const std::string sql =
-        std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE ok = 0 ORDER BY path";
+        std::string("SELECT ") + FILE_COLUMNS + " FROM file WHERE ok = ?1 ORDER BY path";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error_ = sqlite3_errmsg(db_);
         return false;
     }
     Statement s(raw);
+    bindInt(s.get(), 1, int64_t{taken ? 1 : 0});
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
         out.push_back(readFile(s.get()));
     }

@@ -99,6 +99,8 @@ public:
     [[nodiscard]] bool refused(std::vector<FileInfo>& out);
 
 private:
+    // The file rows the readers took (`taken`) or refused, by path.
+    [[nodiscard]] bool filesTaken(bool taken, std::vector<FileInfo>& out);
     [[nodiscard]] bool migrate();
     [[nodiscard]] bool exec(const std::string& sql);
 

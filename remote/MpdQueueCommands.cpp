@@ -30,6 +30,21 @@ bool position(Context& c, const std::string& text, long& out) {
     return true;
 }
 
+// "N" or "START:END" (END open: the end) of the queue; false (ACK) outside it.
+bool queueRange(Context& c, const std::string& text, long& start, long& end) {
+    const long size = static_cast<long>(c.state->queue.size());
+    if (!toRange(text, start, end)) {
+        return c.fail(Ack::ARG, "Bad song index");
+    }
+    if (end < 0) {
+        end = size;
+    }
+    if (start >= size || end > size) {
+        return c.fail(Ack::ARG, "Bad song index");
+    }
+    return true;
+}
+
 bool addFiles(Context& c, std::vector<FileInfo> files, long at, uint32_t* firstId) {
     if (at >= 0 && at > static_cast<long>(c.state->queue.size())) {
         return c.fail(Ack::ARG, "Bad song index");
@@ -123,15 +138,8 @@ bool clear(Context& c, const Args& /*args*/) {
 bool remove(Context& c, const Args& args) {
     long start = 0;
     long end = -1;
-    if (!toRange(args[0], start, end)) {
-        return c.fail(Ack::ARG, "Bad song index");
-    }
-    const long size = static_cast<long>(c.state->queue.size());
-    if (end < 0) {
-        end = size;
-    }
-    if (start >= size || end > size) {
-        return c.fail(Ack::ARG, "Bad song index");
+    if (!queueRange(c, args[0], start, end)) {
+        return false;
     }
     if (start == end) {
         return true;
@@ -160,18 +168,12 @@ bool deleteid(Context& c, const Args& args) {
 bool move(Context& c, const Args& args) {
     long start = 0;
     long end = -1;
-    if (!toRange(args[0], start, end)) {
-        return c.fail(Ack::ARG, "Bad song index");
-    }
-    const long size = static_cast<long>(c.state->queue.size());
-    if (end < 0) {
-        end = size;
-    }
     long to = 0;
-    if (!position(c, args[1], to)) {
+    if (!queueRange(c, args[0], start, end) || !position(c, args[1], to)) {
         return false;
     }
-    if (start >= size || end > size || to < 0 || to + (end - start) > size) {
+    const long size = static_cast<long>(c.state->queue.size());
+    if (to < 0 || to + (end - start) > size) {
         return c.fail(Ack::ARG, "Bad song index");
     }
     Action a;

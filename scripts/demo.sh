@@ -7,11 +7,12 @@
 #   bash scripts/demo.sh FILE...        your own files instead: FLAC, WAVE or AIFF (checked
 #                                       against flac/sox decoding) and DSF (checked bit for bit)
 #   bash scripts/demo.sh --stay [FILE...]  then keeps host, target and remote running and prints
-#                                       the remote's page address until Ctrl-C
+#                                       the remote's page and MPD addresses until Ctrl-C
 #
 # VantorelleRemote runs on this machine (linked to the host's machine), with the demo's files
-# as its library, one album per file: its page is at the address printed (REMOTE_PORT=8080
-# fixes the port; by default the system picks a free one).
+# as its library, one album per file: its page is at the address printed, and MPD clients
+# connect to the MPD port printed (REMOTE_PORT=8080 and REMOTE_MPD_PORT=6600 fix the ports; by
+# default the system picks free ones).
 #
 # Needs root for the namespaces. Everything it starts or creates is stopped and removed when
 # it ends; KEEP=1 keeps the work folder (logs, received streams). Exits non-zero on any failure.
@@ -132,7 +133,7 @@ for file in "${files[@]}"; do
     cp "$file" "$album/"
 done
 "$remote_bin" --music "$work/library" --state "$work/remote" --listen "[::]:${REMOTE_PORT:-0}" \
-    >"$work/remote.log" 2>&1 &
+    --mpd "[::]:${REMOTE_MPD_PORT:-0}" >"$work/remote.log" 2>&1 &
 pids+=($!)
 page=""
 for _ in $(seq 1 50); do
@@ -141,7 +142,8 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 [ -n "$page" ] || fail "the remote did not start: $(cat "$work/remote.log")"
-say "the remote serves its page at $page"
+mpd_port=$(sed -n 's/^VantorelleRemote MPD: .*:\([0-9]*\)$/\1/p' "$work/remote.log")
+say "the remote serves its page at $page and MPD clients on port $mpd_port"
 
 streams=0
 for file in "${files[@]}"; do
@@ -199,10 +201,16 @@ print(len(json.load(urllib.request.urlopen(sys.argv[1] + "api/library"))["albums
     fail "the remote's library cannot be read"
 [ "$albums" = "${#files[@]}" ] || fail "the remote lists $albums album(s), not ${#files[@]}"
 say "the remote lists the ${#files[@]} file(s) as albums"
+greeting=$(python3 -c 'import socket, sys
+s = socket.create_connection(("::1", int(sys.argv[1])), timeout=10)
+print(s.recv(64).decode().strip())' "$mpd_port") || fail "the remote's MPD port does not answer"
+say "the remote's MPD port answers: $greeting"
 
 if [ -n "$stay" ]; then
     say "host, target and remote keep running: open $page in a browser on this machine"
-    say "(pick DemoTarget, an album, and play); Ctrl-C ends the demo"
+    say "(pick DemoTarget, an album, and play), or drive it from an MPD client:"
+    say "  mpc -h ::1 -p $mpd_port enable 1; mpc -h ::1 -p $mpd_port add /; mpc -h ::1 -p $mpd_port play"
+    say "Ctrl-C ends the demo"
     trap 'exit 0' INT TERM
     while :; do sleep 1; done
 fi

@@ -285,6 +285,40 @@ def step_python(a):
         (s := http_json(a.http, 'GET', '/api/state')[1])['now'] is not None and
         s['now']['title'] == a.second))
     c.stop()
+
+    # Queue edits: positions, ids and the versions that plchanges reads.
+    c.clear()
+    c.add(a.album)
+    first, second = [s['id'] for s in c.playlistinfo()]
+    version = int(c.status()['playlist'])
+    inserted = c.addid(songs[1]['file'], 0)
+    changed = [(int(x['cpos']), x['id']) for x in c.plchangesposid(version)]
+    check('an insertion at the front changes every position',
+          changed == [(0, inserted), (1, first), (2, second)], changed)
+    version = int(c.status()['playlist'])
+    c.move(0, 2)
+    check('move', [x['id'] for x in c.playlistinfo()] == [first, second, inserted])
+    check('plchanges after a move lists the moved songs',
+          [x['id'] for x in c.plchanges(version)] == [first, second, inserted])
+    c.deleteid(inserted)
+    c.delete(0)
+    check('delete and deleteid', [x['title'] for x in c.playlistinfo()] == [a.second])
+    try:
+        c.deleteid(inserted)
+        check('a deleted id is gone', False)
+    except CommandError as e:
+        check('a deleted id is gone', '[50@0] {deleteid} No such song' in str(e), str(e))
+
+    # An edit among the uploaded songs during playback uploads again; the song plays on.
+    c.clear()
+    c.add(a.album)
+    c.play(0)
+    until('the album plays', lambda: c.status().get('state') == 'play' and
+          c.currentsong().get('title') == a.first)
+    c.delete(1)
+    until('the first song plays on alone', lambda: c.status().get('state') == 'play' and
+          c.status().get('playlistlength') == '1' and c.currentsong().get('title') == a.first)
+    c.stop()
     waiter.disconnect()
     c.disconnect()
 

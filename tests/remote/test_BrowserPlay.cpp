@@ -2,6 +2,7 @@
 // their own and the remote on a third: the album the page plays reaches the target bit for
 // bit, and next, seek and pause do what the host then reports. Screenshots at 360 and
 // 1280 px are kept in the build folder (tests/remote/artefacts).
+#include "remote/helpers/FlacAlbum.h"
 #include "remote/helpers/RemoteRun.h"
 #include "system/helpers/AudioMatch.h"
 #include "system/helpers/SystemRig.h"
@@ -32,28 +33,10 @@ TEST(BrowserPlayTest, PlaysAnAlbumBitPerfectAndFollowsTheControls) {
 
     // Two tracks of 24-bit 48 kHz noise, numbered against the order of their names.
     const fs::path music = road.work("music");
-    const fs::path album = music / "Player" / ALBUM;
-    fs::create_directories(album);
-    struct TrackSt {
-        const char* file;
-        int number;
-        const char* title;
-    };
-    const TrackSt tracks[] = {{"b.flac", 1, "Opening"}, {"a.flac", 2, "Closing"}};
-    Bytes expected;
-    for (const TrackSt& t : tracks) {
-        const std::string wav = road.work(std::string(t.file) + ".wav");
-        const std::string file = (album / t.file).string();
-        ASSERT_TRUE(FixtureBuilder::run("sox -n -r 48000 -b 24 -c 2 '" + wav +
-                                        "' synth 5 pinknoise vol 0.6"));
-        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=TRACKNUMBER=" + std::to_string(t.number) +
-                                        " --tag=TITLE=" + t.title + " -o '" + file + "' '" + wav +
-                                        "'"));
-        const Bytes raw = systemtest::commandOutput(
-            "flac -s -d -c --force-raw-format --endian=little --sign=signed '" + file + "'");
-        ASSERT_FALSE(raw.empty());
-        expected.insert(expected.end(), raw.begin(), raw.end());
-    }
+    const Bytes expected =
+        remotetest::flacAlbum(road.work(""), music / "Player" / ALBUM, "Player", ALBUM,
+                              {{"b.flac", 1, "Opening"}, {"a.flac", 2, "Closing"}}, 5);
+    ASSERT_FALSE(expected.empty());
 
     targettest::TargetProcess remote;
     const uint16_t port =

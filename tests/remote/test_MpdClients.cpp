@@ -3,6 +3,7 @@
 // host and VantorelleTarget on machines of their own and the remote on a third, and Debian's
 // mpd beside it on the same music for the answers both give. The album that mpc plays reaches
 // the target bit for bit.
+#include "remote/helpers/FlacAlbum.h"
 #include "remote/helpers/RemoteRun.h"
 #include "system/helpers/AudioMatch.h"
 #include "system/helpers/SystemRig.h"
@@ -62,35 +63,15 @@ TEST(MpdClientsTest, RealClientsDriveTheRemoteAndAnswerAsMpdDoes) {
     ASSERT_TRUE(road.startTarget({}));
 
     // An album of two 24-bit 48 kHz tracks numbered against the order of their names, with a
-    // cover file; a second album whose one track carries an embedded picture.
+    // cover file; a second album whose one track carries an embedded picture. MPD lists a
+    // file's tags in the file's order, the remote in one order: the files are tagged in it.
     const fs::path music = road.work("music");
     const fs::path album = music / ARTIST / ALBUM;
     const fs::path painted = music / "Painter" / "Picture Album";
-    fs::create_directories(album);
     fs::create_directories(painted);
-    struct TrackSt {
-        const char* file;
-        int number;
-        const char* title;
-    };
-    const TrackSt tracks[] = {{"b.flac", 1, FIRST}, {"a.flac", 2, SECOND}};
-    Bytes expected;
-    for (const TrackSt& t : tracks) {
-        const std::string wav = road.work(std::string(t.file) + ".wav");
-        const std::string file = (album / t.file).string();
-        ASSERT_TRUE(FixtureBuilder::run("sox -n -r 48000 -b 24 -c 2 '" + wav +
-                                        "' synth 4 pinknoise vol 0.6"));
-        // MPD lists a file's tags in the file's order, the remote in one order (Artist,
-        // Album, Title, Track): the files are tagged in that order.
-        ASSERT_TRUE(FixtureBuilder::run("flac -s -f --tag=ARTIST=" + std::string(ARTIST) +
-                                        " --tag='ALBUM=" + ALBUM + "' --tag=TITLE=" + t.title +
-                                        " --tag=TRACKNUMBER=" + std::to_string(t.number) + " -o '" +
-                                        file + "' '" + wav + "'"));
-        const Bytes raw = systemtest::commandOutput(
-            "flac -s -d -c --force-raw-format --endian=little --sign=signed '" + file + "'");
-        ASSERT_FALSE(raw.empty());
-        expected.insert(expected.end(), raw.begin(), raw.end());
-    }
+    const Bytes expected = remotetest::flacAlbum(road.work(""), album, ARTIST, ALBUM,
+                                                 {{"b.flac", 1, FIRST}, {"a.flac", 2, SECOND}}, 4);
+    ASSERT_FALSE(expected.empty());
     const std::string cover = picture(album / "cover.jpg");
     const std::string embedded = picture(road.work("embedded.png"));
     const std::string portrait = road.work("portrait.wav");
