@@ -5,8 +5,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -84,8 +82,9 @@ std::string folded(std::string text) {
 }
 
 int64_t fileTime(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(path, ec);
+    return ec ? 0 : unixSeconds(t);
 }
 
 // The folder part of a URI: "" for a file at the top.
@@ -95,6 +94,12 @@ std::string parentOf(const std::string& uri) {
 }
 
 } // namespace
+
+int64_t unixSeconds(std::filesystem::file_time_type t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(t).time_since_epoch())
+        .count();
+}
 
 bool tagOf(const std::string& name, Tag& tag) {
     for (const TagNameSt& t : TAG_NAMES) {

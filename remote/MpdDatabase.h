@@ -3,6 +3,7 @@
 #include "remote/Library.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ private:
     std::vector<std::shared_ptr<Node>> nodes_; // all must match
 };
 
+// A file time as seconds since 1970 (UTC).
+int64_t unixSeconds(std::filesystem::file_time_type t);
 // The value of a tag of a song ("" when it has none).
 std::string tagValue(const Song& song, Tag tag);
 // "44100:16:2", "dsd64:2"; "" when the format word is unknown.

@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 
-#include <sys/stat.h>
 
 namespace VantorelleRemote::Mpd::Handlers {
 
@@ -246,19 +245,21 @@ bool listfiles(Context& c, const Args& args) {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, directory] : entries) {
-        const std::string full = (fs::path(path) / name).string();
-        struct stat st {};
-        const bool known = ::stat(full.c_str(), &st) == 0;
+        const fs::path full = fs::path(path) / name;
+        std::error_code timeError;
+        const fs::file_time_type time = fs::last_write_time(full, timeError);
         if (directory) {
             c.response.line("directory", name);
         } else {
             c.response.line("file", name);
-            if (known) {
-                c.response.line("size", static_cast<int64_t>(st.st_size));
+            std::error_code sizeError;
+            const uintmax_t size = fs::file_size(full, sizeError);
+            if (!sizeError) {
+                c.response.line("size", static_cast<int64_t>(size));
             }
         }
-        if (known) {
-            c.response.line("Last-Modified", isoTime(static_cast<int64_t>(st.st_mtime)));
+        if (!timeError) {
+            c.response.line("Last-Modified", isoTime(unixSeconds(time)));
         }
     }
     return true;

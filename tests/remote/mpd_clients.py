@@ -451,12 +451,10 @@ def step_malformed(a):
 # ---- differential
 
 
-# Fields the two programs fill differently, and why:
-#   Last-Modified: MPD gives a directory the time of its last scan of it, the remote the
-#   directory's own modification time.
-# Besides, MPD lists a song's tags in the file's order and the remote in one order (Artist,
-# Album, Title, Track): the calling test tags its files in that order.
-OURS = {'Last-Modified'}
+# Fields the two programs may fill differently: none in these answers (the queue's Id aside,
+# see currentsong below). MPD lists a song's tags in the file's order and the remote in one
+# order (Artist, Album, Title, Track): the calling test tags its files in that order.
+OURS = set()
 
 
 def records(text_lines, keep_ours):
