@@ -2,6 +2,7 @@
 
 #include "foundation/SysLog.h"
 #include "remote/Core.h"
+#include "remote/Cover.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -411,30 +412,12 @@ void WebServer::serveFile(const httplib::Request& req, httplib::Response& res) {
 }
 
 void WebServer::serveCover(const httplib::Request& req, httplib::Response& res) {
-    AlbumInfo album;
-    std::vector<FileInfo> tracks;
-    if (!core_.library().album(std::stoll(req.matches[1].str()), album, tracks) ||
-        album.coverMime.empty()) {
+    Cover cover;
+    if (!albumCover(core_.library(), core_.roots(), std::stoll(req.matches[1].str()), cover)) {
         fail(res, 404, "no cover");
         return;
     }
-    const std::string mime = album.coverMime == "image/png" ? "image/png" : "image/jpeg";
-    if (!album.cover.empty()) {
-        res.set_content(std::string(album.cover.begin(), album.cover.end()), mime.c_str());
-        return;
-    }
-    std::error_code ec;
-    const fs::path file = fs::canonical(fs::path(album.folder) / album.coverFile, ec);
-    bool allowed = false;
-    for (const std::string& root : core_.roots()) {
-        allowed = allowed || (!ec && inside(file, root));
-    }
-    std::string body;
-    if (!allowed || !readWhole(file, COVER_CAP, body)) {
-        fail(res, 404, "no cover");
-        return;
-    }
-    res.set_content(std::move(body), mime.c_str());
+    res.set_content(std::move(cover.bytes), cover.mime.c_str());
 }
 
 void WebServer::serveEvents(httplib::Response& res) {
