@@ -534,6 +534,12 @@ Outcome Core::queueAction(const Action& a) {
     return o;
 }
 
+bool Core::streaming() const {
+    const std::string& status = link_.status();
+    return uploading_ || status == "Play" || status == "Pause" ||
+           (connectedAt_ != 0 && nowMs() - connectedAt_ < CONNECT_WAIT_MS);
+}
+
 void Core::afterEdit() {
     if (positionOf(currentId_, -1) < 0) {
         // The song in play left the queue: the one that took its place plays on, as it
@@ -546,7 +552,7 @@ void Core::afterEdit() {
                 break;
             }
         }
-        const bool active = uploading_ || link_.status() == "Play" || link_.status() == "Pause";
+        const bool active = streaming();
         currentId_ = 0;
         if (queue_.empty() || !active) {
             if (active) {
@@ -578,6 +584,11 @@ void Core::afterEdit() {
         same = first == 0 && segment_.size() == queue_.size();
     }
     if (same) {
+        return;
+    }
+    if (!streaming()) {
+        // Stopped: nothing plays to resume; the next play uploads the queue as it stands.
+        segmentStored_ = false;
         return;
     }
     const long at = positionOf(currentId_, -1);

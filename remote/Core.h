@@ -154,6 +154,8 @@ private:
     Outcome seekTo(long position);
     // Queue position of the song `id`, else `position` when valid; -1 none.
     long positionOf(uint32_t id, long position) const;
+    // An upload or a stream is under way (or a Connect the host has not answered yet).
+    bool streaming() const;
     // After a queue edit: uploads again when the songs on the host no longer match the queue.
     void afterEdit();
     // The songs uploaded together from position `at`: one upload format, no file twice.

@@ -156,9 +156,15 @@ def step_play(a):
 def step_python(a):
     p = a.port
     c = client(p)
-    # The song list of the album, as the queue holds it after the play step.
+    # The song list of the album, as the queue holds it after the play step (stopped).
     songs = c.playlistinfo()
     check('the queue still holds the album', len(songs) == 2, songs)
+    c.move(1, 0)
+    c.move(1, 0)
+    time.sleep(1)
+    check('queue edits while stopped start nothing', c.status()['state'] == 'stop')
+    check('the moves undo each other', [x['id'] for x in c.playlistinfo()] ==
+          [x['id'] for x in songs])
 
     # idle and noidle: one client waits, another changes an option.
     waiter = client(p)
