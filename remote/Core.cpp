@@ -597,11 +597,8 @@ void Core::afterEdit() {
     if (index >= 0) {
         seconds = std::max(0L, link_.played() - link_.trackStarts()[static_cast<size_t>(index)]);
     }
-    const bool paused = link_.status() == "Pause";
+    // A paused song plays on too: the new upload's stream starts playing, as every Connect.
     static_cast<void>(playAt(at, seconds));
-    if (paused) {
-        static_cast<void>(link_.send("Pause", ""));
-    }
 }
 
 std::vector<uint32_t> Core::segmentFrom(long at) const {
