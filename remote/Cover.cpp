@@ -8,14 +8,10 @@ namespace VantorelleRemote {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool inside(const fs::path& path, const fs::path& root) {
+bool insideFolder(const fs::path& path, const fs::path& root) {
     const auto r = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return r.first == root.end();
 }
-
-} // namespace
 
 bool albumCover(Library& library, const std::vector<std::string>& roots, int64_t id, Cover& out) {
     AlbumInfo album;
@@ -34,7 +30,7 @@ bool albumCover(Library& library, const std::vector<std::string>& roots, int64_t
     const fs::path file = fs::canonical(fs::path(album.folder) / album.coverFile, ec);
     bool allowed = false;
     for (const std::string& root : roots) {
-        allowed = allowed || (!ec && inside(file, root));
+        allowed = allowed || (!ec && insideFolder(file, root));
     }
     const uintmax_t size = allowed ? fs::file_size(file, ec) : 0;
     if (!allowed || ec || size > COVER_CAP) {

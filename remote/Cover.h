@@ -3,6 +3,7 @@
 #include "remote/Library.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct Cover {
     bool embedded = false; // from a track's tags, not a picture file of the folder
     std::string file;      // the picture file's name when not embedded
 };
+
+// True when `path` is `root` or lies below it (both canonical).
+bool insideFolder(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Bytes of a cover file at most.
 constexpr size_t COVER_CAP = 16 * 1024 * 1024;

@@ -106,17 +106,7 @@ bool Client::line(const std::string& text, std::string& out) {
             LEVEL_INFO << "MPD client sent a command during idle: disconnected";
             return false;
         }
-        const uint32_t changes = pending_ & idleMask_;
-        pending_ &= ~changes;
-        for (const SubsystemSt& s : SUBSYSTEMS) {
-            if ((changes & s.bit) != 0 && s.bit != NEVER) {
-                out += "changed: ";
-                out += s.name;
-                out += "\n";
-            }
-        }
-        out += "OK\n";
-        idling_ = false;
+        idleAnswer(out);
         return true;
     }
     if (inList_) {

@@ -166,6 +166,7 @@ struct Filter::Node {
     Tag tag = Tag::OTHER;
     std::string value; // folded when `fold`
     std::shared_ptr<pcre2_code> regex;
+    std::shared_ptr<pcre2_match_data> matchData; // made once with the pattern (MPD thread)
     int64_t since = 0;
     std::vector<std::shared_ptr<Node>> children;
 
@@ -182,13 +183,10 @@ struct Filter::Node {
         case Op::STARTS_WITH:
             hit = t.compare(0, value.size(), value) == 0;
             break;
-        case Op::REGEX: {
-            std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-                pcre2_match_data_create_from_pattern(regex.get(), nullptr), pcre2_match_data_free);
-            hit = data && pcre2_match(regex.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                      text.size(), 0, 0, data.get(), nullptr) >= 0;
+        case Op::REGEX:
+            hit = pcre2_match(regex.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                              0, 0, matchData.get(), nullptr) >= 0;
             break;
-        }
         }
         return hit;
     }
@@ -441,6 +439,11 @@ private:
                 return fail("Bad regular expression");
             }
             n->regex = std::shared_ptr<pcre2_code>(re, pcre2_code_free);
+            n->matchData = std::shared_ptr<pcre2_match_data>(
+                pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
+            if (!n->matchData) {
+                return fail("Bad regular expression");
+            }
         }
         n->value = n->fold ? folded(value) : value;
         return n;

@@ -74,11 +74,6 @@ void fail(httplib::Response& res, int status, const std::string& message) {
     res.set_content(json{{"error", message}}.dump(), JSON_TYPE);
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-    const auto r = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r.first == root.end();
-}
-
 // A page path made only of plain names: letters, digits, ".", "-", "_", no name starting
 // with ".", no empty name. Everything else (.., encoded slashes once decoded, backslashes,
 // control bytes) is refused before the file system is asked.
@@ -398,7 +393,7 @@ void WebServer::serveFile(const httplib::Request& req, httplib::Response& res) {
     std::error_code ec;
     const fs::path file = fs::canonical(fs::path(www_) / path, ec);
     // canonical() has followed any symlink: the file itself must be inside the folder.
-    if (ec || !inside(file, www_) || !fs::is_regular_file(file, ec)) {
+    if (ec || !insideFolder(file, www_) || !fs::is_regular_file(file, ec)) {
         fail(res, 404, "not found");
         return;
     }

@@ -145,17 +145,7 @@ TEST(MpdClientsTest, RealClientsDriveTheRemoteAndAnswerAsMpdDoes) {
         if (std::string(s.name) == "play") {
             // The first stream is the album whole; the second, cut by next, seek and pause,
             // holds nothing but album audio and silence.
-            const systemtest::Frames source = systemtest::pcmFrames(expected, 3);
-            const std::string first = road.summary(1);
-            ASSERT_FALSE(first.empty()) << road.diagnostics();
-            const systemtest::Match whole =
-                systemtest::matchAudio(source, systemtest::Road::streamAudio(first));
-            EXPECT_TRUE(whole.whole()) << whole.describe() << "\n" << first;
-            const std::string second = road.summary(2);
-            ASSERT_FALSE(second.empty()) << road.diagnostics();
-            const systemtest::Match cut =
-                systemtest::matchAudio(source, systemtest::Road::streamAudio(second));
-            EXPECT_EQ(cut.foreign, 0U) << cut.describe() << "\n" << second;
+            static_cast<void>(remotetest::expectWholeThenCut(road, expected));
         }
     }
     EXPECT_EQ(remote.stop(), 0) << remote.output();

@@ -3,8 +3,11 @@
 // An album of FLAC files made by sox and flac, as the remote's tests play them.
 
 #include "system/helpers/AudioMatch.h"
+#include "system/helpers/SystemRig.h"
 
 #include "helpers/FixtureBuilder.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -46,6 +49,24 @@ inline systemtest::Bytes flacAlbum(const std::filesystem::path& scratch,
         expected.insert(expected.end(), raw.begin(), raw.end());
     }
     return expected;
+}
+
+// The target's first stream must be the album whole; the second, cut by a face's controls,
+// nothing but album audio and silence. The second stream's match, for further checks.
+inline systemtest::Match expectWholeThenCut(systemtest::Road& road,
+                                            const systemtest::Bytes& expected) {
+    const systemtest::Frames source = systemtest::pcmFrames(expected, 3);
+    const std::string first = road.summary(1);
+    EXPECT_FALSE(first.empty()) << road.diagnostics();
+    const systemtest::Match whole =
+        systemtest::matchAudio(source, systemtest::Road::streamAudio(first));
+    EXPECT_TRUE(whole.whole()) << whole.describe() << "\n" << first;
+    const std::string second = road.summary(2);
+    EXPECT_FALSE(second.empty()) << road.diagnostics();
+    const systemtest::Match cut =
+        systemtest::matchAudio(source, systemtest::Road::streamAudio(second));
+    EXPECT_EQ(cut.foreign, 0U) << cut.describe() << "\n" << second;
+    return cut;
 }
 
 } // namespace remotetest
